@@ -1,0 +1,71 @@
+// Owned file descriptors, close-on-exec pipes, and reading a descriptor as lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/errors.h"
+
+namespace brenlow::sys {
+
+// Owns one descriptor; closes it on destruction. Movable.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeEnds {
+  Fd read, write;
+};
+// A pipe whose two ends are close-on-exec. Error: "pipe: <strerror>".
+base::Result<PipeEnds> Pipe();
+
+// Writes all of data, retrying after short writes and EINTR; never raises SIGPIPE (a closed
+// reader gives the error "write |1: broken pipe"). Errors read "write |1: <strerror>".
+base::Error WriteAll(int fd, std::string_view data);
+
+// Reads a descriptor line by line. A line ends at "\n"; a last line without one is returned when
+// the input ends; one "\r" at the end of a line is dropped. The buffer starts at initial bytes
+// and grows as needed up to max bytes, which must hold a line together with its "\n": a longer
+// line ends reading with ErrLineTooLong.
+class LineReader {
+ public:
+  static constexpr size_t kInitialBuffer = 64 * 1024;
+  static constexpr size_t kMaxBuffer = 10 * 1024 * 1024;
+
+  explicit LineReader(int fd, size_t initial = kInitialBuffer, size_t max = kMaxBuffer);
+  // The next line, or nullopt at the end of input or on an error (see err()).
+  std::optional<std::string> Next();
+  // No error at a clean end of input; ErrLineTooLong; or the read error.
+  const base::Error& err() const { return err_; }
+
+ private:
+  int fd_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  base::Error err_;
+};
+
+// "bufio.Scanner: token too long"
+extern const base::Error ErrLineTooLong;
+
+}  // namespace brenlow::sys
