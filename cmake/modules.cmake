@@ -1,6 +1,13 @@
 # brenlow_module(NAME SOURCES ... DEPS ...): one folder = one static library brenlow_<NAME>.
 function(brenlow_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    # A module that has only headers so far.
+    add_library(brenlow_${name} INTERFACE)
+    target_include_directories(brenlow_${name} INTERFACE ${BRENLOW_DAEMON_ROOT})
+    target_link_libraries(brenlow_${name} INTERFACE ${M_DEPS} Threads::Threads)
+    return()
+  endif()
   add_library(brenlow_${name} STATIC ${M_SOURCES})
   target_include_directories(brenlow_${name} PUBLIC ${BRENLOW_DAEMON_ROOT})
   target_link_libraries(brenlow_${name} PUBLIC ${M_DEPS} Threads::Threads)
