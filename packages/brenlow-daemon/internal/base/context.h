@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,18 @@ extern const Error Canceled;          // "context canceled"
 extern const Error DeadlineExceeded;  // "context deadline exceeded"
 
 class Event;
+class Context;
 namespace detail {
 struct ContextNode;
 struct CallbackEntry;
+// How many live children a context lists, for tests that check cancelled children are forgotten.
+std::size_t ChildCount(const Context& ctx);
 }  // namespace detail
 
 // Unregisters a callback given to Context::OnDone when destroyed (or Reset). Once the destructor
-// has returned, the callback is not running and will not run. Movable, not copyable.
+// has returned, the callback is not running and will not run; when the callback is running on
+// another thread, the destructor waits for it. A callback may reset its own registration (no
+// wait then). Movable, not copyable.
 class Registration {
  public:
   Registration() = default;
@@ -75,7 +81,10 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend std::size_t detail::ChildCount(const Context&);
   explicit Context(std::shared_ptr<detail::ContextNode> node) : node_(std::move(node)) {}
+  // node_, or the background node for a moved-from handle.
+  const std::shared_ptr<detail::ContextNode>& node() const;
   std::shared_ptr<detail::ContextNode> node_;
 };
 
@@ -113,7 +122,8 @@ inline constexpr int kTimedOut = -1;
 
 // Waits for the first of several events, up to an optional absolute time. Returns the index of a
 // set event (the lowest when several are set) or kTimedOut. Contexts take part through their
-// DoneEvent(). No busy waiting: a waiter sleeps until an event is set or the time comes.
+// DoneEvent(). A null entry is never set (like a nil channel); with no events and no time limit the
+// call never returns. No busy waiting: a waiter sleeps until an event is set or the time comes.
 int WaitAny(std::span<const Event* const> events, std::optional<Clock::time_point> until = {});
 inline int WaitAny(std::initializer_list<const Event*> events,
                    std::optional<Clock::time_point> until = {}) {

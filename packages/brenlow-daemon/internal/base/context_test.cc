@@ -1,0 +1,576 @@
+#include "internal/base/context.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace brenlow::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that only a real fault (a lost wake-up, a missed cancellation) reaches it.
+constexpr auto kGenerous = 10s;
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST(Context, ErrorValues) {
+  EXPECT_EQ(Canceled.Message(), "context canceled");
+  EXPECT_EQ(DeadlineExceeded.Message(), "context deadline exceeded");
+  EXPECT_FALSE(Canceled == DeadlineExceeded);
+  // Wrapped, they stay recognisable.
+  EXPECT_TRUE(Is(Wrap("run", Canceled), Canceled));
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  for (const Context& ctx : {Context::Background(), Context()}) {
+    EXPECT_FALSE(ctx.Err());
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_FALSE(ctx.Deadline());
+    EXPECT_FALSE(ctx.DoneEvent().IsSet());
+    bool ran = false;
+    auto reg = ctx.OnDone([&] { ran = true; });
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(WaitAny({&Context().DoneEvent()}, Clock::now() + 20ms), kTimedOut);
+}
+
+TEST(Context, CancelEndsWholeSubtreeButNotAncestors) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  auto [mid, cancel_mid] = WithCancel(root);
+  auto [leaf1, cancel_leaf1] = WithCancel(mid);
+  auto [leaf2, cancel_leaf2] = WithTimeout(mid, 1h);
+  auto [sibling, cancel_sibling] = WithCancel(root);
+
+  cancel_mid();
+  // Everything below mid is ended by the time cancel returns.
+  for (const Context* c : {&mid, &leaf1, &leaf2}) {
+    EXPECT_TRUE(c->Err() == Canceled);
+    EXPECT_TRUE(c->DoneEvent().IsSet());
+    EXPECT_TRUE(c->Wait() == Canceled);
+  }
+  EXPECT_FALSE(root.Err());
+  EXPECT_FALSE(sibling.Err());
+
+  cancel_mid();  // idempotent
+  cancel_leaf1();
+  EXPECT_TRUE(mid.Err() == Canceled);
+
+  cancel_root();
+  EXPECT_TRUE(sibling.Err() == Canceled);
+  cancel_sibling();
+  cancel_leaf2();
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  struct Case {
+    const char* name;
+    bool by_deadline;
+  };
+  for (const Case& tc : {Case{"canceled", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(tc.name);
+    auto [parent, cancel] = tc.by_deadline ? WithTimeout(Context(), -1s) : WithCancel(Context());
+    if (!tc.by_deadline) cancel();
+    const Error want = tc.by_deadline ? DeadlineExceeded : Canceled;
+    ASSERT_TRUE(parent.Err() == want);
+
+    auto [c1, cc1] = WithCancel(parent);
+    auto [c2, cc2] = WithTimeout(parent, 1h);
+    auto [c3, cc3] = WithDeadline(parent, Clock::now() - 1s);
+    for (const Context* c : {&c1, &c2, &c3}) {
+      EXPECT_TRUE(c->Err() == want);
+      EXPECT_TRUE(c->DoneEvent().IsSet());
+      int calls = 0;
+      auto reg = c->OnDone([&] { ++calls; });
+      EXPECT_EQ(calls, 1);  // at once, on this thread
+    }
+    cc1();
+    cc2();
+    cc3();
+    EXPECT_EQ(detail::ChildCount(parent), 0u);
+  }
+}
+
+TEST(Context, ErrIsFixedByWhicheverEndedFirst) {
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+    cancel();
+    std::this_thread::sleep_for(60ms);  // past the deadline
+    EXPECT_TRUE(ctx.Err() == Canceled);
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 10ms);
+    EXPECT_TRUE(ctx.Wait() == DeadlineExceeded);
+    cancel();
+    EXPECT_TRUE(ctx.Err() == DeadlineExceeded);
+  }
+  {
+    // The parent's deadline ends the child with DeadlineExceeded, not Canceled.
+    auto [parent, cancel_parent] = WithTimeout(Context(), 10ms);
+    auto [child, cancel_child] = WithCancel(parent);
+    EXPECT_TRUE(child.Wait() == DeadlineExceeded);
+    cancel_child();
+    cancel_parent();
+  }
+}
+
+TEST(Context, DeadlineIsTheEarliestOfTheChain) {
+  const auto now = Clock::now();
+  auto [parent, cp] = WithDeadline(Context(), now + 1h);
+  struct Case {
+    const char* name;
+    Clock::time_point asked;
+    Clock::time_point want;
+  };
+  for (const Case& tc :
+       {Case{"later than parent", now + 2h, now + 1h}, Case{"same as parent", now + 1h, now + 1h},
+        Case{"earlier than parent", now + 30min, now + 30min}}) {
+    SCOPED_TRACE(tc.name);
+    auto [child, cc] = WithDeadline(parent, tc.asked);
+    ASSERT_TRUE(child.Deadline());
+    EXPECT_EQ(*child.Deadline(), tc.want);
+    auto [grandchild, cg] = WithCancel(child);
+    ASSERT_TRUE(grandchild.Deadline());
+    EXPECT_EQ(*grandchild.Deadline(), tc.want);
+    cg();
+    cc();
+  }
+  cp();
+  // A later deadline on the child must not keep it alive past its parent's.
+  auto [short_parent, csp] = WithTimeout(Context(), 20ms);
+  auto [long_child, clc] = WithTimeout(short_parent, 1h);
+  EXPECT_EQ(WaitAny({&long_child.DoneEvent()}, Clock::now() + kGenerous), 0);
+  EXPECT_TRUE(long_child.Err() == DeadlineExceeded);
+  clc();
+  csp();
+}
+
+TEST(Context, HugeTimeoutDoesNotOverflow) {
+  auto [ctx, cancel] = WithTimeout(Context(), Duration::max());
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline(), Clock::now() + 24h * 365);
+  EXPECT_FALSE(ctx.Err());
+  cancel();
+  EXPECT_TRUE(ctx.Err() == Canceled);
+}
+
+TEST(Context, DeadlinesFireOnTimeAndInOrder) {
+  const std::vector<int> offsets_ms = {90, 15, 60, 30, 75, 45, 5};
+  const auto start = Clock::now();
+  std::mutex mu;
+  std::vector<std::pair<int, Clock::time_point>> fired;
+  std::vector<Context> ctxs;
+  std::vector<CancelFunc> cancels;
+  std::vector<Registration> regs;
+  for (int ms : offsets_ms) {
+    auto [ctx, cancel] = WithDeadline(Context(), start + std::chrono::milliseconds(ms));
+    regs.push_back(ctx.OnDone([&, ms] {
+      std::lock_guard<std::mutex> lock(mu);
+      fired.emplace_back(ms, Clock::now());
+    }));
+    ctxs.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  for (const Context& c : ctxs) {
+    EXPECT_TRUE(c.DoneEvent().WaitFor(kGenerous));
+    EXPECT_TRUE(c.Err() == DeadlineExceeded);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(fired.size(), offsets_ms.size());
+  for (size_t i = 0; i < fired.size(); ++i) {
+    const auto due = start + std::chrono::milliseconds(fired[i].first);
+    EXPECT_GE(fired[i].second, due) << fired[i].first << "ms fired early";
+    EXPECT_LT(fired[i].second, due + 2s) << fired[i].first << "ms fired late";
+    if (i > 0) {
+      EXPECT_LT(fired[i - 1].first, fired[i].first) << "out of order";
+    }
+  }
+  for (auto& c : cancels) c();
+}
+
+TEST(Context, FinishedChildrenAreForgotten) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  // Cancelled by their own cancel function.
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, cancel] = WithCancel(parent);
+    cancel();
+  }
+  EXPECT_EQ(detail::ChildCount(parent), 0u);
+
+  // Dropped without cancelling: the handle was the last reference.
+  for (int i = 0; i < 1000; ++i) {
+    auto pair = WithCancel(parent);
+  }
+  EXPECT_EQ(detail::ChildCount(parent), 0u);
+
+  // Ended by their own deadline while still held.
+  std::vector<std::pair<Context, CancelFunc>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(WithTimeout(parent, 1ms));
+  EXPECT_EQ(detail::ChildCount(parent), 100u);
+  for (auto& [c, cancel] : held) ASSERT_TRUE(c.DoneEvent().WaitFor(kGenerous));
+  EXPECT_EQ(detail::ChildCount(parent), 0u);
+  EXPECT_FALSE(parent.Err());
+  cancel_parent();
+}
+
+TEST(Context, OnDoneRunsExactlyOnceOnTheEndingThread) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> calls{0};
+  std::thread::id runner;
+  auto reg = ctx.OnDone([&] {
+    runner = std::this_thread::get_id();
+    ++calls;
+  });
+  std::thread ender([&, c = cancel] {
+    c();
+    EXPECT_EQ(runner, std::this_thread::get_id());
+  });
+  ender.join();
+  cancel();
+  EXPECT_EQ(calls.load(), 1);
+
+  // A removed callback never runs.
+  auto [ctx2, cancel2] = WithCancel(Context());
+  bool ran = false;
+  auto reg2 = ctx2.OnDone([&] { ran = true; });
+  reg2.Reset();
+  cancel2();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, ConcurrentCancelsRunCallbacksOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::microseconds(round % 50));
+    std::atomic<int> calls{0};
+    auto reg = ctx.OnDone([&] { ++calls; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(cancel);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+// Deriving and registering while another thread cancels the parent: every child must end and
+// every callback run exactly once, whichever side wins each race.
+TEST(Context, NoCancellationIsLostWhileDerivingConcurrently) {
+  constexpr int kRounds = 100;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [parent, cancel_parent] = WithCancel(Context());
+    std::atomic<int> callbacks{0};
+    std::vector<std::vector<std::pair<Context, CancelFunc>>> children(kThreads);
+    std::vector<std::vector<Registration>> regs(kThreads);
+    std::barrier start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, p = parent] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerThread; ++i) {
+          auto pair = i % 2 ? WithCancel(p) : WithTimeout(p, 1h);
+          regs[t].push_back(pair.first.OnDone([&] { ++callbacks; }));
+          auto [grand, cg] = WithCancel(pair.first);
+          regs[t].push_back(grand.OnDone([&] { ++callbacks; }));
+          children[t].push_back(std::move(pair));
+          children[t].emplace_back(grand, cg);
+        }
+      });
+    }
+    start.arrive_and_wait();
+    if (round % 2) std::this_thread::yield();
+    cancel_parent();
+    for (auto& th : threads) th.join();
+    for (auto& list : children) {
+      for (auto& [c, cancel] : list) {
+        ASSERT_TRUE(c.Err() == Canceled);
+        ASSERT_TRUE(c.DoneEvent().IsSet());
+      }
+    }
+    EXPECT_EQ(callbacks.load(), kThreads * kPerThread * 2);
+  }
+}
+
+TEST(Registration, DestructorWaitsForRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context());
+  Event entered, release;
+  std::atomic<bool> finished{false};
+  std::optional<Registration> reg = ctx.OnDone([&] {
+    entered.Set();
+    release.Wait();
+    std::this_thread::sleep_for(20ms);  // widen the window for an early return
+    finished = true;
+  });
+  std::thread ender(cancel);
+  ASSERT_TRUE(entered.WaitFor(kGenerous));
+  std::atomic<bool> reset_returned{false};
+  std::thread resetter([&] {
+    reg.reset();
+    reset_returned = true;
+    EXPECT_TRUE(finished.load()) << "Registration returned while its callback was running";
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(reset_returned.load());
+  release.Set();
+  resetter.join();
+  ender.join();
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(Registration, CallbackMayResetItsOwnRegistration) {
+  auto [ctx, cancel] = WithCancel(Context());
+  auto reg = std::make_shared<Registration>();
+  int calls = 0;
+  *reg = ctx.OnDone([&calls, reg] {
+    ++calls;
+    reg->Reset();  // must not wait for itself
+  });
+  cancel();
+  EXPECT_EQ(calls, 1);
+  reg->Reset();
+}
+
+TEST(Registration, ResetRacingWithCancelNeverRunsAfterReturn) {
+  for (int round = 0; round < 300; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> reset_done{false};
+    std::atomic<bool> ran_after{false};
+    auto reg = ctx.OnDone([&] {
+      if (reset_done.load()) ran_after = true;
+    });
+    std::thread ender(cancel);
+    reg.Reset();
+    reset_done = true;
+    ender.join();
+    EXPECT_FALSE(ran_after.load());
+  }
+}
+
+TEST(Event, SetWakesEveryWaiter) {
+  Event ev;
+  EXPECT_FALSE(ev.IsSet());
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      ev.Wait();
+      ++woken;
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (WaitAny({&ev}, Clock::now() + kGenerous) == 0) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  ev.Set();
+  ev.Set();  // once set it stays set
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 8);
+  EXPECT_TRUE(ev.IsSet());
+  EXPECT_TRUE(ev.WaitFor(0s));
+}
+
+TEST(Event, WaitForTimesOut) {
+  Event ev;
+  const auto start = Clock::now();
+  EXPECT_FALSE(ev.WaitFor(30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_FALSE(ev.WaitFor(-1s));
+}
+
+// The event is set at a random moment around the waiter's check-then-sleep; a lost wake-up shows
+// as a timeout.
+TEST(Event, NoMissedWakeUp) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 2000; ++round) {
+    Event a, b;
+    const int spin = static_cast<int>(rng() % 2000);
+    const bool via_wait_any = round % 2;
+    std::thread setter([&] {
+      std::atomic<int> spun{0};
+      while (spun.fetch_add(1, std::memory_order_relaxed) < spin) {
+      }
+      b.Set();
+    });
+    if (via_wait_any) {
+      ASSERT_EQ(WaitAny({&a, &b}, Clock::now() + kGenerous), 1) << "round " << round;
+    } else {
+      ASSERT_TRUE(b.WaitFor(kGenerous)) << "round " << round;
+    }
+    setter.join();
+  }
+}
+
+TEST(WaitAny, ReturnsTheRightIndex) {
+  struct Case {
+    const char* name;
+    std::vector<int> set;  // set before the call
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, kTimedOut},
+      {"middle", {1}, 1},
+      {"last", {2}, 2},
+      {"several: the lowest wins", {2, 1}, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Event f0, f1, f2;
+    Event* evs[] = {&f0, &f1, &f2};
+    for (int i : tc.set) evs[i]->Set();
+    EXPECT_EQ(WaitAny({&f0, &f1, &f2}, Clock::now() + 20ms), tc.want);
+  }
+
+  // Set from another thread while waiting.
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    Event f0, f1, f2;
+    Event* evs[] = {&f0, &f1, &f2};
+    std::thread setter([&] {
+      std::this_thread::sleep_for(5ms);
+      evs[which]->Set();
+    });
+    EXPECT_EQ(WaitAny({&f0, &f1, &f2}), which);
+    setter.join();
+  }
+
+  // Null entries never fire; contexts take part through their done event.
+  auto [ctx, cancel] = WithTimeout(Context(), 10ms);
+  Event never;
+  const Event* const list[] = {nullptr, &never, &ctx.DoneEvent()};
+  EXPECT_EQ(WaitAny(std::span<const Event* const>(list), Clock::now() + kGenerous), 2);
+  EXPECT_TRUE(ctx.Err() == DeadlineExceeded);
+  cancel();
+}
+
+TEST(WaitAny, TimesOut) {
+  Event e0, e1;
+  struct Case {
+    const char* name;
+    Duration until;
+  };
+  for (const Case& tc : {Case{"past", -1s}, Case{"now", 0s}, Case{"soon", 30ms}}) {
+    SCOPED_TRACE(tc.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitAny({&e0, &e1}, start + tc.until), kTimedOut);
+    EXPECT_GE(Clock::now(), start + tc.until);
+    EXPECT_LT(Clock::now(), start + tc.until + 2s);
+  }
+  // No events: just the time limit.
+  EXPECT_EQ(WaitAny({}, Clock::now() + 5ms), kTimedOut);
+}
+
+TEST(Timer, RunsOnceAfterTheDelay) {
+  Event ran;
+  const auto start = Clock::now();
+  Clock::time_point at;
+  Timer t = AfterFunc(20ms, [&] {
+    at = Clock::now();
+    ran.Set();
+  });
+  ASSERT_TRUE(ran.WaitFor(kGenerous));
+  EXPECT_GE(at - start, 20ms);
+  EXPECT_FALSE(t.Stop());  // already ran
+}
+
+TEST(Timer, StopPreventsTheCall) {
+  std::atomic<bool> ran{false};
+  Timer t = AfterFunc(30ms, [&] { ran = true; });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  {
+    Timer dropped = AfterFunc(30ms, [&] { ran = true; });
+  }  // the destructor stops it
+  Timer moved_over = AfterFunc(30ms, [&] { ran = true; });
+  moved_over = AfterFunc(1h, [] {});  // assignment stops the old one
+  // A later timer that fires proves the earlier ones had their chance.
+  Event later;
+  Timer probe = AfterFunc(80ms, [&] { later.Set(); });
+  ASSERT_TRUE(later.WaitFor(kGenerous));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Timer, StopWaitsForARunningCall) {
+  Event entered;
+  std::atomic<bool> finished{false};
+  Timer t = AfterFunc(0s, [&] {
+    entered.Set();
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  ASSERT_TRUE(entered.WaitFor(kGenerous));
+  EXPECT_FALSE(t.Stop());
+  EXPECT_TRUE(finished.load()) << "Stop returned while the call was running";
+}
+
+TEST(Timer, StopFromInsideTheCallDoesNotDeadlock) {
+  Event done;
+  auto t = std::make_shared<Timer>();
+  std::atomic<int> stop_result{-1};
+  *t = AfterFunc(1ms, [&, t] {
+    stop_result = t->Stop();
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitFor(kGenerous));
+  EXPECT_EQ(stop_result.load(), 0);
+  t->Stop();
+}
+
+// Thousands of deadlines and timers are served by the one timer thread.
+TEST(Timer, ManyDeadlinesShareOneThread) {
+  {
+    Event warm;
+    Timer t = AfterFunc(0s, [&] { warm.Set(); });  // the timer thread exists from here on
+    ASSERT_TRUE(warm.WaitFor(kGenerous));
+  }
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+
+  std::mt19937 rng(7);
+  constexpr int kContexts = 3000;
+  std::vector<std::pair<Context, CancelFunc>> ctxs;
+  auto [parent, cancel_parent] = WithCancel(Context());
+  for (int i = 0; i < kContexts; ++i) {
+    ctxs.push_back(
+        WithTimeout(i % 3 ? parent : Context(), std::chrono::microseconds(rng() % 50000)));
+  }
+  constexpr int kTimers = 1000;
+  std::atomic<int> fired{0};
+  Event all_fired;
+  std::vector<Timer> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(AfterFunc(std::chrono::microseconds(rng() % 50000), [&] {
+      if (++fired == kTimers) all_fired.Set();
+    }));
+  }
+  int peak = ThreadCount();
+  for (auto& [c, cancel] : ctxs) {
+    ASSERT_TRUE(c.DoneEvent().WaitFor(kGenerous));
+    EXPECT_TRUE(c.Err() == DeadlineExceeded);
+    peak = std::max(peak, ThreadCount());
+  }
+  for (auto& [c, cancel] : ctxs) cancel();
+  EXPECT_EQ(detail::ChildCount(parent), 0u);
+  EXPECT_EQ(peak, before);
+  ASSERT_TRUE(all_fired.WaitFor(kGenerous));
+  EXPECT_EQ(ThreadCount(), before);
+  cancel_parent();
+}
+
+}  // namespace
+}  // namespace brenlow::base
