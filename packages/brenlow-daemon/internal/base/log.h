@@ -1,8 +1,9 @@
 // The process-wide structured logger. One line per record on standard error:
 //   2026/12/16 12:55:47 INFO job started job_id=abc provider=claude
-// local date and time, level word, fixed message, then key=value attributes separated by blanks.
-// A value is %q-quoted when it is empty or holds a blank, "=", a quotation mark or a control
-// character. The minimum level is INFO: DEBUG records are never written.
+// local date and time, level word, the message as it is, then key=value attributes separated by
+// blanks. A key or value is %q-quoted when it is empty or holds a blank, "=", a quotation mark, an
+// ASCII control character, any Unicode space or non-printable character, or invalid UTF-8 (a
+// backslash alone does not count). The minimum level is INFO: DEBUG records are never written.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,12 @@ struct Attr {
   Attr(std::string_view k, std::string_view v);
   Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
-  Attr(std::string_view k, int v) : Attr(k, static_cast<int64_t>(v)) {}
-  Attr(std::string_view k, long v) : Attr(k, static_cast<int64_t>(v)) {}
+  Attr(std::string_view k, int v) : Attr(k, static_cast<long long>(v)) {}
+  Attr(std::string_view k, long v) : Attr(k, static_cast<long long>(v)) {}
   Attr(std::string_view k, long long v);
-  Attr(std::string_view k, unsigned long v);
+  Attr(std::string_view k, unsigned v) : Attr(k, static_cast<unsigned long long>(v)) {}
+  Attr(std::string_view k, unsigned long v) : Attr(k, static_cast<unsigned long long>(v)) {}
+  Attr(std::string_view k, unsigned long long v);
   Attr(std::string_view k, bool v);
   Attr(std::string_view k, Duration v);
   Attr(std::string_view k, const std::vector<std::string>& v);
@@ -40,17 +43,27 @@ struct Attr {
 };
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
-inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
-inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
+inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Log(Level::Debug, msg, attrs);
+}
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Log(Level::Info, msg, attrs);
+}
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Log(Level::Warn, msg, attrs);
+}
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Log(Level::Error, msg, attrs);
+}
 
 // The line for one record, without the date and time prefix and without the line feed:
 // "INFO job started job_id=abc".
 std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
 // Redirects the output (tests); a null sink restores standard error. Each call of the sink gets
-// one whole line, line feed included; lines never interleave.
+// one whole line, line feed included; calls never overlap, so the sink must not log itself. On
+// standard error each line goes out in one write, so lines of threads (and of child processes that
+// share the stream) never interleave.
 void SetSink(std::function<void(std::string_view line)> sink);
 
 }  // namespace brenlow::base::log
