@@ -3,17 +3,21 @@
 // Reading (Parse): strict RFC 8259; the whole input is one value with only white space around
 // it. Every parsed value keeps its raw text exactly as received (white space inside included), so
 // members can be passed on or shown unchanged. Strings are unescaped; invalid UTF-8 and lone
-// surrogate escapes read as U+FFFD.
+// surrogate escapes read as U+FFFD. Nesting deeper than 10000 fails instead of exhausting the
+// stack.
 //
 // Writing (Encode): compact; a Record keeps its member order, a Map is written with its keys sorted
 // in byte order (nested maps too); in strings "<", ">", "&", U+2028 and U+2029 are written as
 // \u003c, \u003e, \u0026, \u2028, \u2029, other control characters as \n \r \t or \u00XX, and
 // bytes that are not valid UTF-8 as \ufffd. Integers in plain decimal; doubles in the shortest
 // form that reads back the same (plain notation, exponent form below 1e-6 and from 1e21 on, as
-// 1e-07 -> 1e-7). A Raw value is written compacted, with the same string escapes.
+// 1e-07 -> 1e-7). A Raw value is written compacted: escapes stay as received, "<", ">", "&",
+// U+2028 and U+2029 are escaped and bytes that are not valid UTF-8 become \ufffd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +30,34 @@ namespace brenlow::base::json {
 
 enum class Type { Null, Bool, Number, String, Array, Object };
 
+// A parse failure; the message is the one line of Go's decoder ("unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value", ...).
+class SyntaxError : public ErrorNode {
+ public:
+  SyntaxError(std::string message, size_t offset)
+      : ErrorNode(std::move(message), nullptr), offset_(offset) {}
+  // Byte offset of the fault in the input.
+  size_t offset() const { return offset_; }
+
+ private:
+  size_t offset_;
+};
+
 class Value;
+namespace detail {
+struct LazyRaw;
+struct Codec;
+}  // namespace detail
 using Member = std::pair<std::string, Value>;
 
 class Value {
  public:
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();  // iterative, so that deeply nested values do not exhaust the stack
   Value(std::nullptr_t) {}
   Value(bool b);
   Value(int v) : Value(static_cast<int64_t>(v)) {}
@@ -47,7 +73,8 @@ class Value {
   static Value Record(std::vector<Member> members = {});
   // An object written with its keys sorted in byte order (a Go map).
   static Value Map(std::vector<Member> members = {});
-  // Already-encoded JSON text, written again compacted. The text must be valid JSON.
+  // Already-encoded JSON text, written again compacted. The text must be valid JSON: it is parsed
+  // for the typed reads, and invalid text is written as null (EncodeChecked reports it).
   static Value Raw(std::string text);
 
   Type type() const { return type_; }
@@ -56,10 +83,13 @@ class Value {
   bool IsArray() const { return type_ == Type::Array; }
   bool IsString() const { return type_ == Type::String; }
 
-  // Parsed values: the exact text as received. Built values: empty (use Encode).
-  const std::string& raw() const { return raw_; }
+  // Parsed values: the exact text as received. Raw values: their text. Built values: empty (use
+  // Encode). An object's or array's text is cut from the input on first use (thread-safe), so
+  // nested containers do not each hold a copy of their span.
+  const std::string& raw() const;
 
-  // Strict typed reads: nullopt / nullptr when the value is of another type.
+  // Strict typed reads: nullopt / nullptr when the value is of another type. GetDouble fails when
+  // the number is out of the double range (as Go's decoder); tiny numbers read as 0.
   std::optional<bool> GetBool() const;
   const std::string* GetString() const;
   // Integral number literal (no fraction, no exponent) within the signed 64-bit range.
@@ -70,8 +100,11 @@ class Value {
 
   // Top-level member lookup by exact name; with duplicate names the last one counts.
   const Value* Get(std::string_view name) const;
-  // Member lookup as when decoding into a record: the last member whose name equals name exactly
-  // or, when no member matches exactly, ignoring case (Unicode simple folding).
+  // Member lookup as Go decodes into a record field: each member goes to the field whose name it
+  // equals exactly or, failing that, ignoring case (Unicode simple folding, so the Kelvin sign
+  // matches "k" and the long s "s"); a later member overwrites an earlier one, so the last matching
+  // member counts. (A record with a second field whose exact name a member equals would take that
+  // member there; no record of ours has two fields equal ignoring case.)
   const Value* Field(std::string_view name) const;
 
   // For built values: string payload, number text, items, members.
@@ -79,34 +112,50 @@ class Value {
 
  private:
   friend class Parser;
-  friend std::string Encode(const Value&);
-  friend void EncodeTo(std::string&, const Value&);
+  friend struct detail::Codec;
   Type type_ = Type::Null;
   bool bool_ = false;
-  bool sorted_ = false;  // objects: write keys sorted
-  bool is_raw_ = false;  // built from Raw(): write raw_ compacted
-  std::string text_;     // decoded string, or the number's literal text
-  std::string raw_;
+  bool sorted_ = false;     // objects: write keys sorted
+  bool is_raw_ = false;     // built from Raw(): write raw_ compacted
+  bool parsed_ = false;     // from Parse: raw() is the received text
+  bool raw_valid_ = false;  // Raw(): the text parsed
+  std::string text_;        // decoded string, or the number's literal text
+  std::string raw_;         // strings and Raw values; numbers use text_, containers lazy_
+  std::shared_ptr<detail::LazyRaw> lazy_;
   std::vector<Value> items_;
   std::vector<Member> members_;
 };
 
-// Parses one JSON text. Errors are one-line messages naming the offset of the fault.
+// Parses one JSON text. Errors are SyntaxError values (Go's one-line messages, and the offset).
 Result<Value> Parse(std::string_view text);
 
 // True when text is one valid JSON value with only white space around it.
 bool Valid(std::string_view text);
 
-// Encodes by the writing rules above.
+// Encodes by the writing rules above. A double that is NaN or infinite and an invalid Raw text,
+// which Go refuses to encode, are written as null; EncodeChecked reports them instead.
 std::string Encode(const Value& v);
 void EncodeTo(std::string& out, const Value& v);
+// Encode, or Go's error: "json: unsupported value: NaN", "json: error calling MarshalJSON for type
+// json.RawMessage: invalid character ...".
+Result<std::string> EncodeChecked(const Value& v);
+// Encodes v as Go re-encodes a value first decoded into an untyped one (map[string]any, float64):
+// objects with keys sorted and the last duplicate kept, numbers as doubles (FormatNumber: 1e2 ->
+// 100, 1.50 -> 1.5). Fails as Go's decoder does on a number beyond the double range.
+Result<std::string> EncodeAsAny(const Value& v);
 
 // Writes s as a JSON string (with the quotes) by the writing rules.
 std::string QuoteString(std::string_view s);
-// The valid JSON text without insignificant white space, strings re-escaped by the writing rules.
+// The valid JSON text without insignificant white space, as Go compacts a RawMessage: escapes stay
+// as written, "<", ">", "&", U+2028 and U+2029 are escaped, and bytes that are not valid UTF-8
+// become \ufffd. Invalid text gives an empty result.
 std::string Compact(std::string_view text);
 // Go's encoding of a float64 in JSON (shortest round trip; 'e' form below 1e-6 and from 1e21 on).
+// NaN and infinities give "NaN", "+Inf", "-Inf" (not JSON).
 std::string FormatNumber(double d);
+// Go's %v of a float64: the shortest round-trip digits, plain when the decimal exponent is from -4
+// to 5 (3, 1.5, 0.0001, 123456), else with an exponent of at least two digits (1e+06, 1.5e-05).
+std::string FormatGeneral(double d);
 
 // Decoding helpers with Go's rules for a record field: an absent member or null leaves out
 // unchanged and succeeds; a value of the right type is stored; any other type fails (returns
