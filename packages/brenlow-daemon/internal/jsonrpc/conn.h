@@ -1,0 +1,165 @@
+// Line-delimited JSON-RPC 2.0 with a child process: one compact JSON value per line on the
+// child's standard input and output. Shared by the agent clients; they differ only in the
+// options below (request layout, error output, their replies, the error for an ended output).
+//
+// One reader thread per connection owns the child's standard output: it delivers replies to the
+// waiting requests, answers the child's own requests and hands notifications to the client, one
+// line at a time, in order. Writes from any thread are serialised so lines never interleave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/sys/fd.h"
+#include "internal/sys/process.h"
+
+namespace brenlow::jsonrpc {
+
+namespace json = base::json;
+
+// The answer to one of the child's requests: a result, or an error with code and message.
+struct Reply {
+  json::Value result;
+  bool is_error = false;
+  int64_t code = 0;
+  std::string message;
+
+  static Reply Result(json::Value v) { return Reply{std::move(v)}; }
+  static Reply Error(int64_t code, std::string message) {
+    return Reply{json::Value(), true, code, std::move(message)};
+  }
+};
+
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInternalError = -32603;
+
+// The reply to a method that the client does not handle.
+Reply MethodNotFound(std::string_view method);
+
+// True for the error of a pipe that could not be made, which callers pass on unchanged rather
+// than as a failed start.
+bool IsPipeError(const base::Error& err);
+
+struct Options {
+  // Requests as a map ({"id","jsonrpc","method","params"}, keys sorted) instead of a record
+  // ({"jsonrpc","id","method","params"}).
+  bool map_requests = false;
+
+  // Answers a request of the child; runs on the reader thread. Unset: every method is refused
+  // with "method not found". The method is the empty text when it is not a string.
+  std::function<Reply(const std::string& method, const json::Value& msg)> on_request;
+  // Handles a notification of the child; runs on the reader thread.
+  std::function<void(const json::Value& msg)> on_notification;
+
+  // When set, the child's standard error is piped here chunk by chunk, from a thread of its own;
+  // otherwise the child shares the daemon's standard error.
+  std::function<void(std::string_view chunk)> stderr_sink;
+
+  // The error of a request that the end of the child's output ends; what is the request's
+  // method, or "request" for a request failed while the reader finishes.
+  std::function<base::Error(std::string_view what)> exit_error;
+
+  // Each of the waits for the reader (and for the child and its error output) when closing.
+  base::Duration drain_grace = std::chrono::seconds(5);
+
+  // When the output ends, how long the reader waits for the error output to end too before it
+  // fails the waiting requests, so that exit_error sees the child's last words.
+  base::Duration stderr_settle = std::chrono::milliseconds(250);
+
+  // Line buffer: starts at initial_buffer, grows up to max_buffer, which must hold a line with
+  // its line feed.
+  size_t initial_buffer = 64 * 1024;
+  size_t max_buffer = 10 * 1024 * 1024;
+};
+
+class Conn {
+ public:
+  // Starts the child of cmd with its standard input and output as pipes (and its standard error
+  // as a pipe when opts.stderr_sink is set), bound to ctx: when ctx ends, the child's process
+  // group is killed at once. Then starts the reader. Errors are those of sys::Start unchanged.
+  static base::Result<std::unique_ptr<Conn>> Start(sys::Command cmd, const base::Context& ctx,
+                                                   Options opts);
+
+  ~Conn();  // closes (as Close) when not closed yet
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends a request and waits for the first of: its reply (the result's raw JSON text, or
+  // "rpc error: <error member as received>"), the end of the child's output (exit_error(method)),
+  // the end of ctx (ctx's error). A failed write is returned unchanged.
+  base::Result<std::string> Request(const base::Context& ctx, const std::string& method,
+                                    json::Value params);
+
+  // Sends a notification {"jsonrpc","method","params"}; the outcome is ignored.
+  void Notify(const std::string& method, json::Value params);
+
+  // Takes the next request id without entering a waiting request (for fire-and-forget requests).
+  int64_t NextID() { return next_id_.fetch_add(1) + 1; }
+
+  // Serialises v and writes it as one line under the write lock.
+  base::Error WriteJSON(const json::Value& v);
+
+  // Set once reading the child's output has ended (before waiting requests are failed).
+  const base::Event& Gone() const { return gone_; }
+  // Set once the reader thread has finished its end-of-output steps.
+  const base::Event& ReaderDone() const { return reader_done_; }
+  // Wall-clock time of the last line read (empty lines too), or of the start.
+  std::chrono::system_clock::time_point LastSeen() const;
+
+  // Shuts the child down: closes its standard input, waits up to drain_grace for the reader,
+  // kills the child's process group when the reader has not finished and waits up to drain_grace
+  // more, then reaps the child. Every wait is bounded, also when a process outside the group
+  // holds the output open. Idempotent.
+  void Close();
+
+  pid_t pid() const;
+
+ private:
+  Conn(Options opts);
+  void ReadLoop();
+  void CopyStderr();
+  void HandleLine(const std::string& line);
+  void HandleResponse(const json::Value& msg);
+  void HandleRequest(const json::Value& msg);
+  void FailPending();
+  void Touch();
+  base::Error ExitError(std::string_view what) const;
+
+  Options opts_;
+  std::unique_ptr<sys::Process> proc_;
+
+  std::timed_mutex write_mu_;
+  sys::Fd stdin_;
+
+  std::atomic<int64_t> next_id_{0};
+  std::mutex pend_mu_;
+  std::map<int64_t, std::shared_ptr<base::Slot<base::Result<std::string>>>> pending_;
+
+  std::atomic<int64_t> last_seen_{0};
+  base::Event gone_;
+  base::Event reader_done_;
+
+  sys::Fd stdout_, stderr_;
+  // Writing a byte to one of these stops the reader / the error copier at its next poll.
+  sys::PipeEnds stop_reader_, stop_stderr_;
+  base::Event stderr_done_;
+  std::thread reader_, stderr_copier_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace brenlow::jsonrpc
