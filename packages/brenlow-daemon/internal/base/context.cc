@@ -338,8 +338,8 @@ const std::shared_ptr<ContextNode>& BackgroundNode() {
 }
 
 // Ends node and its whole subtree with err, unless ended already. First every node of the
-// subtree is marked (so that no descendant reads as live once this returns), then events are set
-// and callbacks run, on this thread.
+// subtree is marked (so that no descendant reads as live once any of them reads as ended), then
+// events are set and callbacks run, on this thread.
 void CancelNode(const std::shared_ptr<ContextNode>& root, const Error& err) {
   struct Ended {
     std::shared_ptr<ContextNode> node;
@@ -372,6 +372,14 @@ void CancelNode(const std::shared_ptr<ContextNode>& root, const Error& err) {
     ended.push_back(std::move(e));
   }
 
+  // Forget the root in its parent before anyone can see it ended (descendants' parents have
+  // dropped their lists already), and stop pending deadlines: on the timer thread, when a
+  // deadline ends the node, Stop returns without waiting for itself.
+  for (Ended& e : ended) {
+    Unlink(e.node.get(), e.parent);
+    e.parent.reset();
+    e.timer.Stop();
+  }
   for (Ended& e : ended) e.node->done.Set();
   for (Ended& e : ended) {
     ContextNode& n = *e.node;
@@ -390,12 +398,6 @@ void CancelNode(const std::shared_ptr<ContextNode>& root, const Error& err) {
       cb->removed = true;
       n.callback_done.notify_all();
     }
-  }
-  for (Ended& e : ended) {
-    Unlink(e.node.get(), e.parent);
-    // Stops a pending deadline; on the timer thread (a deadline ending the node) Stop returns
-    // without waiting for itself.
-    e.timer.Stop();
   }
 }
 

@@ -110,8 +110,11 @@ TEST(Context, ErrIsFixedByWhicheverEndedFirst) {
   {
     auto [ctx, cancel] = WithTimeout(Context(), 30ms);
     cancel();
-    std::this_thread::sleep_for(60ms);  // past the deadline
+    // Timers fire in due order: once the later one has, the first deadline has passed too.
+    auto [later, cancel_later] = WithTimeout(Context(), 60ms);
+    later.Wait();
     EXPECT_TRUE(ctx.Err() == Canceled);
+    cancel_later();
   }
   {
     auto [ctx, cancel] = WithTimeout(Context(), 10ms);
@@ -220,8 +223,11 @@ TEST(Context, FinishedChildrenAreForgotten) {
 
   // Ended by their own deadline while still held.
   std::vector<std::pair<Context, CancelFunc>> held;
-  for (int i = 0; i < 100; ++i) held.push_back(WithTimeout(parent, 1ms));
-  EXPECT_EQ(detail::ChildCount(parent), 100u);
+  const auto deadline = Clock::now() + 200ms;
+  for (int i = 0; i < 100; ++i) held.push_back(WithDeadline(parent, deadline));
+  if (Clock::now() < deadline) {
+    EXPECT_EQ(detail::ChildCount(parent), 100u);
+  }
   for (auto& [c, cancel] : held) ASSERT_TRUE(c.DoneEvent().WaitFor(kGenerous));
   EXPECT_EQ(detail::ChildCount(parent), 0u);
   EXPECT_FALSE(parent.Err());
@@ -519,13 +525,15 @@ TEST(Timer, StopWaitsForARunningCall) {
 }
 
 TEST(Timer, StopFromInsideTheCallDoesNotDeadlock) {
-  Event done;
+  Event armed, done;
   auto t = std::make_shared<Timer>();
   std::atomic<int> stop_result{-1};
   *t = AfterFunc(1ms, [&, t] {
+    armed.Wait();  // until the handle holds this timer
     stop_result = t->Stop();
     done.Set();
   });
+  armed.Set();
   ASSERT_TRUE(done.WaitFor(kGenerous));
   EXPECT_EQ(stop_result.load(), 0);
   t->Stop();
