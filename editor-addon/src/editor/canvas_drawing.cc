@@ -1,0 +1,166 @@
+// Drawing the canvas on screen, one shape at a time, and the mosaic.
+#include <algorithm>
+#include <cmath>
+
+#include "editor/arrow_geometry.h"
+#include "editor/editor_canvas_view.h"
+#include "platform/bezier_path.h"
+#include "platform/graphics_context.h"
+#include "platform/text.h"
+
+namespace addon::editor {
+
+using platform::BezierPath;
+using platform::Color;
+using platform::Point;
+using platform::Rect;
+
+namespace {
+constexpr double kScreenLineWidth = 3;
+constexpr double kTextSize = 18;
+constexpr double kMosaicBlock = 12;
+// The desktop behind the panel shows through, dimmed.
+constexpr double kDimAlpha = 0.55;
+
+Rect Spanned(Point a, Point b) {
+  return platform::MakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(a.x - b.x),
+                            std::fabs(a.y - b.y));
+}
+}  // namespace
+
+void EditorCanvasView::drawRect(const Rect&) {
+  Color::calibratedWhite(0, kDimAlpha).set();
+  platform::RectFill(bounds());
+  if (!_baseImage || platform::IsEmptyRect(_displayRect)) return;
+  _baseImage->drawInRect(_displayRect, Rect{}, platform::CompositingOperation::SourceOver, 1);
+  for (const auto& shape : _shapes) drawShape(*shape, {0, 0}, 1, 1, kScreenLineWidth);
+  if (_active) drawShape(*_active, {0, 0}, 1, 1, kScreenLineWidth);
+  if (_cropMode && !platform::IsEmptyRect(_cropRect)) {
+    Color::white().setStroke();
+    BezierPath marquee = BezierPath::withRect(_cropRect);
+    marquee.setLineWidth(1);
+    const double dash[] = {6, 4};
+    marquee.setLineDash(dash, 2, 0);
+    marquee.stroke();
+  }
+}
+
+void EditorCanvasView::drawShape(const EdShape& shape, Point o, double sx, double sy,
+                                 double lw) const {
+  const auto& points = shape.points();
+  if (points.empty()) return;
+  if (shape.color()) shape.color()->set();
+  auto m = [&](Point p) { return Point{(p.x - o.x) * sx, (p.y - o.y) * sy}; };
+  const bool twoPoints = points.size() >= 2;
+  const Point a = m(points.front());
+  const Point b = m(points.back());
+
+  switch (shape.tool()) {
+    case EdToolPen: {
+      if (!twoPoints) return;
+      BezierPath path;
+      path.moveToPoint(a);
+      for (std::size_t i = 1; i < points.size(); ++i) path.lineToPoint(m(points[i]));
+      path.setLineWidth(lw);
+      path.setLineCapStyle(platform::LineCapStyle::Round);
+      path.setLineJoinStyle(platform::LineJoinStyle::Round);
+      path.stroke();
+      return;
+    }
+    case EdToolText: {
+      if (!shape.text() || shape.text()->empty()) return;
+      const platform::TextAttributes attrs{
+          platform::Font::systemFontOfSize(kTextSize * sy, platform::FontWeight::Semibold),
+          shape.color().value_or(Color::black())};
+      platform::DrawStringAtPoint(*shape.text(), a, attrs);
+      return;
+    }
+    case EdToolRect: {
+      if (!twoPoints) return;
+      BezierPath path = BezierPath::withRect(Spanned(a, b));
+      path.setLineWidth(lw);
+      path.stroke();
+      return;
+    }
+    case EdToolEllipse: {
+      if (!twoPoints) return;
+      BezierPath path = BezierPath::withOvalInRect(Spanned(a, b));
+      path.setLineWidth(lw);
+      path.stroke();
+      return;
+    }
+    case EdToolLine: {
+      if (!twoPoints) return;
+      BezierPath path;
+      path.moveToPoint(a);
+      path.lineToPoint(b);
+      path.setLineWidth(lw);
+      path.setLineCapStyle(platform::LineCapStyle::Round);
+      path.stroke();
+      return;
+    }
+    case EdToolArrow: {
+      if (!twoPoints) return;
+      const auto g = ComputeArrow(a, b, lw, sy);
+      if (!g) return;
+      BezierPath shaft;
+      shaft.moveToPoint(g->shaftStart);
+      shaft.lineToPoint(g->shaftEnd);
+      shaft.setLineWidth(lw);
+      shaft.setLineCapStyle(platform::LineCapStyle::Round);
+      shaft.stroke();
+      BezierPath head;
+      head.moveToPoint(g->tip);
+      head.lineToPoint(g->left);
+      head.lineToPoint(g->right);
+      head.closePath();
+      head.fill();
+      return;
+    }
+    case EdToolMosaic:
+      // The mosaic takes its rectangle in view coordinates: it must find the image beneath.
+      if (!twoPoints) return;
+      drawMosaicViewRect(Spanned(points[0], points[1]), o, sx, sy);
+      return;
+    default:
+      return;
+  }
+}
+
+void EditorCanvasView::drawMosaicViewRect(const Rect& r, Point o, double sx, double sy) const {
+  const Rect d = _displayRect;
+  if (!_baseImage || platform::IsEmptyRect(d) || r.size.width < 2 || r.size.height < 2) return;
+  const platform::Size s = _baseImage->size();
+  if (s.width <= 0 || s.height <= 0) return;
+  platform::GraphicsContext* target = platform::GraphicsContext::current();
+  if (!target) return;
+  // Source in the image's own points; not clipped, so blocks beyond the image stay transparent.
+  const Rect source = platform::MakeRect((r.minX() - d.minX()) / d.size.width * s.width,
+                                         (r.minY() - d.minY()) / d.size.height * s.height,
+                                         r.size.width / d.size.width * s.width,
+                                         r.size.height / d.size.height * s.height);
+  const Rect dest = platform::MakeRect((r.minX() - o.x) * sx, (r.minY() - o.y) * sy,
+                                       r.size.width * sx, r.size.height * sy);
+  // Blocks of about 12 view points whatever the target's scale, so that the export shows the same
+  // blocks as the screen.
+  const long long cols = std::max(1LL, std::llround(r.size.width / kMosaicBlock));
+  const long long rows = std::max(1LL, std::llround(r.size.height / kMosaicBlock));
+  auto picture = platform::Bitmap::create(static_cast<int>(std::min(cols, 1LL << 20)),
+                                          static_cast<int>(std::min(rows, 1LL << 20)));
+  auto pictureContext = platform::GraphicsContext::withBitmap(picture);
+  if (!picture || !pictureContext) return;
+  platform::GraphicsContext::saveGraphicsState();
+  platform::GraphicsContext::setCurrent(pictureContext);
+  pictureContext->setImageInterpolation(platform::ImageInterpolation::None);
+  _baseImage->drawInRect(platform::MakeRect(0, 0, cols, rows), source,
+                         platform::CompositingOperation::Copy, 1);
+  platform::GraphicsContext::restoreGraphicsState();
+
+  const platform::Image blocks(platform::Size{static_cast<double>(cols), static_cast<double>(rows)},
+                               picture);
+  target->setImageInterpolation(platform::ImageInterpolation::None);
+  blocks.drawInRect(dest, Rect{}, platform::CompositingOperation::SourceOver, 1);
+  target->setImageInterpolation(platform::ImageInterpolation::Default);
+}
+
+}  // namespace addon::editor

@@ -1,0 +1,74 @@
+#include "platform/bitmap.h"
+
+namespace addon::platform {
+
+namespace {
+// cairo's image surfaces stop at 32767 pixels a side.
+constexpr int kMaxSide = 32767;
+
+std::uint8_t Unpremultiply(std::uint32_t c, std::uint32_t a) {
+  return a == 0 ? 0 : static_cast<std::uint8_t>((c * 255 + a / 2) / a);
+}
+}  // namespace
+
+std::shared_ptr<Bitmap> Bitmap::create(int w, int h) {
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  return std::shared_ptr<Bitmap>(new Bitmap(s, w, h));
+}
+
+Bitmap::~Bitmap() { cairo_surface_destroy(surface_); }
+
+RGBA Bitmap::pixelAt(int x, int row) const {
+  if (x < 0 || row < 0 || x >= width_ || row >= height_) return {};
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  const std::uint32_t px = reinterpret_cast<const std::uint32_t*>(data + row * stride)[x];
+  const std::uint32_t a = px >> 24;
+  return {Unpremultiply((px >> 16) & 0xff, a), Unpremultiply((px >> 8) & 0xff, a),
+          Unpremultiply(px & 0xff, a), static_cast<std::uint8_t>(a)};
+}
+
+void Bitmap::setPixel(int x, int row, RGBA c) {
+  if (x < 0 || row < 0 || x >= width_ || row >= height_) return;
+  cairo_surface_flush(surface_);
+  unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  auto pre = [&](std::uint8_t v) { return static_cast<std::uint32_t>((v * c.a + 127) / 255); };
+  reinterpret_cast<std::uint32_t*>(data + row * stride)[x] =
+      (std::uint32_t{c.a} << 24) | (pre(c.r) << 16) | (pre(c.g) << 8) | pre(c.b);
+  cairo_surface_mark_dirty(surface_);
+}
+
+std::vector<std::uint8_t> Bitmap::rgbaData() const {
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * height_ * 4);
+  std::uint8_t* o = out.data();
+  for (int row = 0; row < height_; ++row) {
+    const auto* in = reinterpret_cast<const std::uint32_t*>(data + row * stride);
+    for (int x = 0; x < width_; ++x, o += 4) {
+      const std::uint32_t px = in[x];
+      const std::uint32_t a = px >> 24;
+      if (a == 255) {
+        o[0] = (px >> 16) & 0xff;
+        o[1] = (px >> 8) & 0xff;
+        o[2] = px & 0xff;
+      } else {
+        o[0] = Unpremultiply((px >> 16) & 0xff, a);
+        o[1] = Unpremultiply((px >> 8) & 0xff, a);
+        o[2] = Unpremultiply(px & 0xff, a);
+      }
+      o[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace addon::platform

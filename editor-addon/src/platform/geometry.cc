@@ -1,0 +1,20 @@
+#include "platform/geometry.h"
+
+#include <algorithm>
+
+namespace addon::platform {
+
+Rect IntersectionRect(const Rect& a, const Rect& b) {
+  const double x0 = std::max(a.minX(), b.minX());
+  const double y0 = std::max(a.minY(), b.minY());
+  const double x1 = std::min(a.maxX(), b.maxX());
+  const double y1 = std::min(a.maxY(), b.maxY());
+  if (IsEmptyRect(a) || IsEmptyRect(b) || x1 <= x0 || y1 <= y0) return Rect{};
+  return MakeRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+bool PointInRect(const Point& p, const Rect& r) {
+  return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
+}
+
+}  // namespace addon::platform

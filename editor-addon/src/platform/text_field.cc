@@ -1,0 +1,67 @@
+#include "platform/text_field.h"
+
+#include "platform/bezier_path.h"
+#include "platform/graphics_context.h"
+#include "platform/text.h"
+
+namespace addon::platform {
+
+bool TextField::becomeFirstResponder() {
+  editing_ = true;
+  return true;
+}
+
+bool TextField::resignFirstResponder() {
+  if (editing_) {
+    editing_ = false;
+    // Keep the field alive: the delegate may remove and drop it while being told.
+    auto self = weak_from_this().lock();
+    if (delegate_) delegate_->controlTextDidEndEditing(*this);
+  }
+  return true;
+}
+
+void TextField::keyDown(const Event& event) {
+  if (event.keyCode == kKeyCodeReturn || event.keyCode == kKeyCodeKeypadEnter) {
+    if (action_) {
+      auto self = weak_from_this().lock();
+      auto action = action_;  // the action may drop the field and with it action_
+      action(*this);
+    }
+    return;
+  }
+  if (event.keyCode == kKeyCodeDelete) {
+    // Remove the last UTF-8 character.
+    while (!text_.empty()) {
+      const char c = text_.back();
+      text_.pop_back();
+      if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) break;
+    }
+    setNeedsDisplay(true);
+    return;
+  }
+  View::keyDown(event);
+}
+
+void TextField::insertText(std::string_view text) {
+  text_.append(text);
+  setNeedsDisplay(true);
+}
+
+void TextField::drawRect(const Rect&) {
+  const Rect b = bounds();
+  if (drawsBackground_) {
+    Color::white().setFill();
+    RectFill(b);
+  }
+  if (bordered_) {
+    Color::calibratedWhite(0.5, 1).setStroke();
+    BezierPath p = BezierPath::withRect(MakeRect(0.5, 0.5, b.size.width - 1, b.size.height - 1));
+    p.stroke();
+  }
+  const TextAttributes attrs{font_, textColor_};
+  const Size size = SizeWithAttributes(text_.empty() ? " " : text_, attrs);
+  DrawStringAtPoint(text_, {2, (b.size.height - size.height) / 2}, attrs);
+}
+
+}  // namespace addon::platform

@@ -1,0 +1,133 @@
+#include "platform/window.h"
+
+#include "platform/screen.h"
+
+namespace addon::platform {
+
+namespace {
+bool IsInside(const View* view, const View* ancestor) {
+  for (const View* v = view; v; v = v->superview()) {
+    if (v == ancestor) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Window::Window(const Rect& contentRect) : frame_(contentRect) {
+  setContentView(std::make_shared<View>(MakeRect(0, 0, frame_.size.width, frame_.size.height)));
+}
+
+Window::~Window() {
+  firstResponder_ = nullptr;
+  if (contentView_) contentView_->setWindowRecursive(nullptr);
+}
+
+void Window::setFrame(const Rect& frame, bool /*display*/) {
+  frame_ = frame;
+  if (contentView_) {
+    contentView_->setFrameOrigin({0, 0});
+    contentView_->setFrameSize(frame.size);
+  }
+}
+
+void Window::setContentView(std::shared_ptr<View> view) {
+  if (contentView_) {
+    viewWillLeave(contentView_.get());
+    contentView_->setWindowRecursive(nullptr);
+  }
+  contentView_ = std::move(view);
+  if (contentView_) {
+    contentView_->removeFromSuperview();
+    contentView_->setFrame(MakeRect(0, 0, frame_.size.width, frame_.size.height));
+    contentView_->setWindowRecursive(this);
+  }
+}
+
+bool Window::makeFirstResponder(View* view) {
+  if (view == firstResponder_) return true;
+  if (view && (view->window() != this || !view->acceptsFirstResponder())) return false;
+  // Cleared before the old responder resigns: what it triggers (its delegate may remove it) must
+  // not see it as focused any more.
+  View* old = firstResponder_;
+  firstResponder_ = nullptr;
+  if (old && !old->resignFirstResponder()) {
+    firstResponder_ = old;
+    return false;
+  }
+  if (!view || view->window() != this) return view == nullptr;
+  if (!view->becomeFirstResponder()) return false;
+  firstResponder_ = view;
+  ++focusChanges_;
+  return true;
+}
+
+void Window::makeKeyWindow() {
+  if (canBecomeKeyWindow()) key_ = true;
+}
+
+double Window::backingScaleFactor() const {
+  const Point centre{frame_.minX() + frame_.size.width / 2, frame_.minY() + frame_.size.height / 2};
+  for (const Screen& s : Screens()) {
+    if (PointInRect(centre, s.frame)) return s.backingScaleFactor;
+  }
+  return MainScreen().backingScaleFactor;
+}
+
+void Window::sendEvent(const Event& event) {
+  Event e = event;
+  e.window = this;
+  switch (e.type) {
+    case EventType::LeftMouseDown: {
+      View* hit = contentView_ ? contentView_->hitTest(e.locationInWindow) : nullptr;
+      const bool wasKey = key_;
+      makeKeyWindow();
+      if (!hit || (!wasKey && !hit->acceptsFirstMouse(&e))) return;
+      std::shared_ptr<View> target = hit->shared_from_this();
+      mouseTarget_ = target;
+      const unsigned focusBefore = focusChanges_;
+      target->mouseDown(e);
+      if (focusChanges_ == focusBefore && target->window() == this &&
+          target->acceptsFirstResponder()) {
+        makeFirstResponder(target.get());
+      }
+      return;
+    }
+    case EventType::LeftMouseDragged:
+    case EventType::LeftMouseUp: {
+      std::shared_ptr<View> target = mouseTarget_.lock();
+      if (e.type == EventType::LeftMouseUp) mouseTarget_.reset();
+      if (!target || target->window() != this) return;
+      if (e.type == EventType::LeftMouseDragged) {
+        target->mouseDragged(e);
+      } else {
+        target->mouseUp(e);
+      }
+      return;
+    }
+    case EventType::KeyDown:
+      if (firstResponder_) {
+        std::shared_ptr<View> target = firstResponder_->shared_from_this();
+        target->keyDown(e);
+      } else {
+        noResponderFor(e);
+      }
+      return;
+  }
+}
+
+void Window::insertText(std::string_view text) {
+  if (firstResponder_) {
+    std::shared_ptr<View> target = firstResponder_->shared_from_this();
+    target->insertText(text);
+  }
+}
+
+void Window::noResponderFor(const Event& event) {
+  if (event.type == EventType::KeyDown) unhandled_.push_back(event.keyCode);
+}
+
+void Window::viewWillLeave(View* view) {
+  if (firstResponder_ && IsInside(firstResponder_, view)) makeFirstResponder(nullptr);
+}
+
+}  // namespace addon::platform
