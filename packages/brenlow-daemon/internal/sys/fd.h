@@ -39,7 +39,20 @@ base::Result<PipeEnds> Pipe();
 
 // Writes all of data, retrying after short writes and EINTR; never raises SIGPIPE (a closed
 // reader gives the error "write |1: broken pipe"). Errors read "write |1: <strerror>".
+//
+// SIGPIPE: the first call (and the first Start) sets SIGPIPE to ignored for the whole process, as
+// Go's runtime does for descriptors other than standard output and error, so that a write to a
+// closed pipe or socket anywhere in the daemon gives EPIPE instead of ending it. Children get the
+// default disposition back when they start.
 base::Error WriteAll(int fd, std::string_view data);
+
+// Sets SIGPIPE to ignored once, unless the process already handles or ignores it. Returns whether
+// this call (or an earlier one) changed the disposition.
+bool IgnoreSigpipe();
+
+// The error text of an errno value as Go prints it: strerror with a lower-case first letter
+// ("no such file or directory", "permission denied", "broken pipe").
+std::string ErrnoText(int err);
 
 // Reads a descriptor line by line. A line ends at "\n"; a last line without one is returned when
 // the input ends; one "\r" at the end of a line is dropped. The buffer starts at initial bytes

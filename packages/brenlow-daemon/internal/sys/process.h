@@ -1,6 +1,7 @@
 // Child processes without a shell: argument lists, working folder, environment, pipes, the PATH
 // search, kill, wait, and binding to a cancellation context. Every descriptor the daemon opens is
-// close-on-exec, so a child inherits exactly its three standard streams.
+// close-on-exec, and Start closes any other descriptor above 2 in the child before the program
+// runs, so a child inherits exactly its three standard streams.
 #pragma once
 
 #include <sys/types.h>
@@ -40,10 +41,11 @@ struct Command {
   bool new_process_group = true;
 };
 
-// How a child ended, as Go prints it: "exit status 3", "signal: killed", "signal: terminated".
+// How a child ended, as Go prints it: "exit status 3", "signal: killed", "signal: terminated",
+// "signal: segmentation fault (core dumped)".
 class ExitError : public base::ErrorNode {
  public:
-  ExitError(int exit_code, int signal);
+  ExitError(int exit_code, int signal, bool core_dumped = false);
   int exit_code() const { return exit_code_; }  // -1 when ended by a signal
   int signal() const { return signal_; }        // 0 when it exited
  private:
@@ -67,7 +69,8 @@ class Process {
   // Set once the child has exited and been reaped.
   const base::Event& Exited() const;
   // Waits for the exit. No error for status 0, else an ExitError. Callable from several threads
-  // and more than once; every call gives the same result.
+  // and more than once; every call gives the same result. As in Go, a child that the context's
+  // kill reached but that exited with status 0 all the same gives the context's error.
   base::Error Wait();
   // As Wait, bounded: nullopt when the child has not exited within the timeout.
   std::optional<base::Error> WaitFor(base::Duration timeout);
@@ -84,7 +87,8 @@ class Process {
 // group is killed at once. A ctx that has ended already fails the start with ctx's error. Errors
 // read as Go's: `exec: "name": executable file not found in $PATH`, `fork/exec /p: permission
 // denied`, `chdir /d: no such file or directory`.
-base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Context* ctx = nullptr);
+base::Result<std::unique_ptr<Process>> Start(const Command& cmd,
+                                             const base::Context* ctx = nullptr);
 
 // The PATH search: each folder of PATH in order, the first regular file with an execute bit. A
 // relative folder ("", ".", "bin") never finds a program. A name with "/" is checked as given.
@@ -93,12 +97,18 @@ base::Result<std::string> LookPath(const std::string& name);
 // LookPath against an explicit PATH value instead of the environment.
 base::Result<std::string> LookPathIn(const std::string& name, const std::string& path_value);
 
+// Go's name for a signal ("killed", "terminated", "interrupt"); "signal N" for one without a name.
+std::string SignalName(int sig);
+
 // The daemon's environment as name=value entries; getenv that tells unset from empty; setenv.
+// These three are safe against each other, not against getenv/setenv called directly. The daemon
+// changes its environment (PATH) only at start-up, before other threads exist.
 std::vector<std::string> Environ();
 std::optional<std::string> Getenv(const std::string& name);
 void Setenv(const std::string& name, const std::string& value);
 // base followed by extra with duplicate names removed in favour of the later entry; each kept
-// entry stands where its last occurrence stood (Go's rule for a command's environment).
+// entry stands where its last occurrence stood (Go's rule for a command's environment). Entries
+// without "=" are kept as they are, empty entries and entries holding a NUL byte are dropped.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& extra);
 

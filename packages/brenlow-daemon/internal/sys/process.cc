@@ -1,0 +1,504 @@
+#include "internal/sys/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "internal/base/text.h"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#define BRENLOW_ENVIRON (*_NSGetEnviron())
+#else
+extern char** environ;
+#define BRENLOW_ENVIRON environ
+#endif
+
+namespace brenlow::sys {
+
+namespace {
+
+std::mutex env_mu;
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Lexical clean of a slash-separated path, as Go's filepath.Clean.
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  return CleanPath(dir + "/" + name);
+}
+
+// filepath.Abs: made absolute against the working folder, then cleaned.
+std::string AbsPath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return CleanPath(p);
+  std::string cwd;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return CleanPath(p);
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), p);
+}
+
+// Go's findExecutable: exists, not a folder, some execute bit. Returns the error text or "".
+std::string CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return "stat " + file + ": " + ErrnoText(errno);
+  if (S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
+  if ((st.st_mode & 0111) == 0) return ErrnoText(EACCES);
+  return "";
+}
+
+base::Error ExecError(const std::string& name, const std::string& text) {
+  return base::New("exec: " + base::Quote(name) + ": " + text);
+}
+
+// Moves a descriptor the child is to receive above 2, so that setting up one standard stream
+// cannot overwrite the source of another.
+base::Error AboveStdio(Fd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::New("fcntl: " + ErrnoText(errno));
+  fd = Fd(moved);
+  return {};
+}
+
+}  // namespace
+
+// ---- Exit status ----
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGBUS:
+      return "bus error";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGSYS:
+      return "bad system call";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGURG:
+      return "urgent I/O condition";
+    case SIGCONT:
+      return "continued";
+    case SIGCHLD:
+      return "child exited";
+    case SIGTTIN:
+      return "stopped (tty input)";
+    case SIGTTOU:
+      return "stopped (tty output)";
+    case SIGIO:
+      return "I/O possible";
+    case SIGVTALRM:
+      return "virtual timer expired";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+#ifdef __APPLE__
+    case SIGTRAP:
+      return "trace/BPT trap";
+    case SIGABRT:
+      return "abort trap";
+    case SIGEMT:
+      return "EMT trap";
+    case SIGSTOP:
+      return "suspended (signal)";
+    case SIGTSTP:
+      return "suspended";
+    case SIGXCPU:
+      return "cputime limit exceeded";
+    case SIGXFSZ:
+      return "filesize limit exceeded";
+    case SIGWINCH:
+      return "window size changes";
+    case SIGINFO:
+      return "information request";
+#else
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGSTKFLT:
+      return "stack fault";
+    case SIGSTOP:
+      return "stopped (signal)";
+    case SIGTSTP:
+      return "stopped";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    case SIGWINCH:
+      return "window changed";
+    case SIGPWR:
+      return "power failure";
+#endif
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+namespace {
+std::string ExitText(int exit_code, int signal, bool core_dumped) {
+  std::string s =
+      signal != 0 ? "signal: " + SignalName(signal) : "exit status " + std::to_string(exit_code);
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+}  // namespace
+
+ExitError::ExitError(int exit_code, int signal, bool core_dumped)
+    : base::ErrorNode(ExitText(exit_code, signal, core_dumped), nullptr),
+      exit_code_(exit_code),
+      signal_(signal) {}
+
+// ---- Process ----
+
+struct Process::Impl {
+  pid_t pid = -1;
+  bool own_group = false;
+  base::Context ctx;  // the bound context; Background when none
+
+  std::mutex mu;
+  bool reaped = false;      // guarded by mu: once set, pid may belong to someone else
+  bool ctx_killed = false;  // guarded by mu: the context's kill reached the running child
+  base::Error result;       // written before exited is set, read only after
+  base::Event exited;
+  base::Registration ctx_reg;
+  std::thread waiter;
+
+  // Caller holds mu.
+  bool KillLocked() {
+    if (reaped) return false;
+    // A zombie leader still holds its group's id, so the group kill reaches what it left.
+    return ::kill(own_group ? -pid : pid, SIGKILL) == 0;
+  }
+
+  void Reap() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    base::Error err;
+    if (WIFSIGNALED(status)) {
+      err = base::MakeError<ExitError>(-1, WTERMSIG(status), static_cast<bool>(WCOREDUMP(status)));
+    } else if (WEXITSTATUS(status) != 0) {
+      err = base::MakeError<ExitError>(WEXITSTATUS(status), 0);
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!err && ctx_killed) err = ctx.Err();
+      result = err;
+      reaped = true;
+    }
+    exited.Set();
+    // Not under mu: a callback that is running waits for mu, and Reset waits for the callback.
+    ctx_reg.Reset();
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : pid_(impl->pid), impl_(std::move(impl)) {}
+
+Process::~Process() {
+  if (!impl_) return;
+  Kill();
+  if (impl_->waiter.joinable()) impl_->waiter.join();
+  impl_->ctx_reg.Reset();
+}
+
+void Process::Kill() {
+  std::lock_guard lock(impl_->mu);
+  impl_->KillLocked();
+}
+
+const base::Event& Process::Exited() const { return impl_->exited; }
+
+base::Error Process::Wait() {
+  impl_->exited.Wait();
+  return impl_->result;
+}
+
+std::optional<base::Error> Process::WaitFor(base::Duration timeout) {
+  if (!impl_->exited.WaitFor(timeout)) return std::nullopt;
+  return impl_->result;
+}
+
+// ---- Start ----
+
+namespace {
+
+// posix_spawn's attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Context* ctx) {
+  std::string path = cmd.path;
+  if (cmd.path.find('/') == std::string::npos) {
+    auto found = LookPath(cmd.path);
+    if (!found.ok()) return {nullptr, found.err};
+    path = std::move(found.value);
+  }
+  if (ctx && ctx->Err()) return {nullptr, ctx->Err()};
+
+  const bool sigpipe_ignored_by_us = IgnoreSigpipe();
+
+  for (const auto& e : cmd.env) {
+    if (HasNul(e)) return {nullptr, base::New("exec: environment variable contains NUL")};
+  }
+  if (HasNul(path) || HasNul(cmd.dir) || HasNul(cmd.path)) {
+    return {nullptr, base::New("fork/exec " + path + ": " + ErrnoText(EINVAL))};
+  }
+  for (const auto& a : cmd.args) {
+    if (HasNul(a)) return {nullptr, base::New("fork/exec " + path + ": " + ErrnoText(EINVAL))};
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) {
+      return {nullptr, base::New("chdir " + cmd.dir + ": " + ErrnoText(errno))};
+    }
+  }
+
+  std::vector<std::string> env = cmd.env;
+  if (!cmd.dir.empty() && env.empty()) env.push_back("PWD=" + AbsPath(cmd.dir));
+  env = MergeEnv(Environ(), env);
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(cmd.path);
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+
+  SpawnSetup setup;
+  // The daemon's ends of the pipes, and the child's ends kept open until the spawn is done.
+  Fd parent_ends[3], child_ends[3];
+  const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null",
+                                         i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe: {
+        auto p = Pipe();
+        if (!p.ok()) return {nullptr, p.err};
+        parent_ends[i] = std::move(i == 0 ? p.value.write : p.value.read);
+        child_ends[i] = std::move(i == 0 ? p.value.read : p.value.write);
+        if (auto err = AboveStdio(child_ends[i])) return {nullptr, err};
+        // dup2 onto 0..2 clears close-on-exec there only; the originals close at the exec.
+        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[i].get(), i);
+        break;
+      }
+    }
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  // Our own descriptors are close-on-exec; this also keeps from the child what the daemon's
+  // parent or a library left open without the flag.
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, i);
+  }
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&setup.attr, &mask);
+  if (sigpipe_ignored_by_us) {
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attr, &def);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  if (cmd.new_process_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(env);
+  pid_t pid = -1;
+  // posix_spawn reports a failed chdir or exec as its result (the child never runs the program)
+  // and has reaped such a child already.
+  int rc =
+      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data());
+  if (rc != 0) return {nullptr, base::New("fork/exec " + path + ": " + ErrnoText(rc))};
+
+  auto impl = std::make_unique<Process::Impl>();
+  impl->pid = pid;
+  impl->own_group = cmd.new_process_group;
+  Process::Impl* raw = impl.get();
+  auto proc = std::make_unique<Process>(std::move(impl));
+  proc->stdin_pipe = std::move(parent_ends[0]);
+  proc->stdout_pipe = std::move(parent_ends[1]);
+  proc->stderr_pipe = std::move(parent_ends[2]);
+  if (ctx) {
+    raw->ctx = *ctx;
+    // Registered before the waiter starts, so the waiter's Reset cannot race this assignment.
+    // Runs at once when ctx has ended since the check above.
+    raw->ctx_reg = ctx->OnDone([raw] {
+      std::lock_guard lock(raw->mu);
+      if (raw->KillLocked()) raw->ctx_killed = true;
+    });
+  }
+  raw->waiter = std::thread([raw] { raw->Reap(); });
+  return {std::move(proc), {}};
+}
+
+// ---- PATH ----
+
+base::Result<std::string> LookPathIn(const std::string& name, const std::string& path_value) {
+  if (name.find('/') != std::string::npos) {
+    std::string why = CheckExecutable(name);
+    if (!why.empty()) return {"", ExecError(name, why)};
+    return {name, {}};
+  }
+  size_t i = 0;
+  for (;;) {
+    size_t j = path_value.find(':', i);
+    std::string dir = path_value.substr(i, j == std::string::npos ? j : j - i);
+    // Only absolute folders count: "", "." and "bin" would make the program depend on the
+    // daemon's working folder.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = JoinPath(dir, name);
+      if (CheckExecutable(candidate).empty()) return {candidate, {}};
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return {"", ExecError(name, "executable file not found in $PATH")};
+}
+
+base::Result<std::string> LookPath(const std::string& name) {
+  return LookPathIn(name, Getenv("PATH").value_or(""));
+}
+
+// ---- Environment ----
+
+std::vector<std::string> Environ() {
+  std::lock_guard lock(env_mu);
+  std::vector<std::string> out;
+  for (char** e = BRENLOW_ENVIRON; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  std::lock_guard lock(env_mu);
+  const char* v = ::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void Setenv(const std::string& name, const std::string& value) {
+  std::lock_guard lock(env_mu);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& extra) {
+  std::vector<const std::string*> all;
+  all.reserve(base.size() + extra.size());
+  for (const auto& e : base) all.push_back(&e);
+  for (const auto& e : extra) all.push_back(&e);
+
+  // From the end, so the last occurrence of a name is the one kept, at its own position.
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::string& kv = **it;
+    if (kv.empty() || HasNul(kv)) continue;
+    size_t eq = kv.find('=');
+    if (eq == 0) eq = kv.find('=', 1);  // a name may start with "=" (seen on Windows)
+    if (eq == std::string::npos) {
+      out.push_back(kv);
+      continue;
+    }
+    if (!seen.insert(std::string_view(kv).substr(0, eq)).second) continue;
+    out.push_back(kv);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+}  // namespace brenlow::sys
