@@ -371,8 +371,42 @@ bool ParseInt64(std::string_view lit, int64_t* out) {
   return true;
 }
 
+// False for the texts of NaN and the infinities that Value(double) holds.
 bool IsFiniteNumberText(const std::string& t) {
-  return !t.empty() && (t[0] == '-' || IsDigit(t[0]));
+  const size_t first = !t.empty() && t[0] == '-' ? 1 : 0;
+  return first < t.size() && IsDigit(t[first]);
+}
+
+// The shortest round-trip digits of a finite double in scientific form ("1.5e+20").
+std::string_view Scientific(double d, char (&buf)[64]) {
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  return {buf, static_cast<size_t>(end - buf)};
+}
+
+// The decimal exponent of a Scientific text.
+int Exponent(std::string_view sci) {
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  return exp;
+}
+
+// The shortest round-trip digits in plain notation, padded with zeros as Go's 'f' format with
+// precision -1 (std::to_chars' fixed form would print every digit of a large double).
+std::string Plain(double d) {
+  char buf[64];
+  const std::string_view sci = Scientific(d, buf);
+  const int exp = Exponent(sci);
+  std::string digits;
+  std::string sign;
+  for (char c : sci.substr(0, sci.find('e'))) {
+    if (c == '-') sign = "-";
+    if (IsDigit(c)) digits += c;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) return sign + "0." + std::string(-exp - 1, '0') + digits;
+  if (exp + 1 >= n) return sign + digits + std::string(exp + 1 - n, '0');
+  return sign + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
 }
 
 }  // namespace
@@ -993,17 +1027,12 @@ std::string FormatNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   const double a = std::fabs(d);
-  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) return Plain(d);
   char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, end);
+  std::string s(Scientific(d, buf));
   // Go writes e-07 as e-7.
   const size_t n = s.size();
-  if (exp_form && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-    s.erase(n - 2, 1);
-  }
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   return s;
 }
 
@@ -1011,14 +1040,10 @@ std::string FormatGeneral(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  const size_t e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  const std::string_view sci = Scientific(d, buf);
+  const int exp = Exponent(sci);
   if (exp < -4 || exp >= 6) return std::string(sci);
-  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, fend);
+  return Plain(d);
 }
 
 bool DecodeString(const Value* v, std::string& out) {
