@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +25,15 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-constexpr size_t kPrefixLen = 20;  // "2026/12/16 12:55:47 "
-
-// The line without its date and time, which must have the right shape; "?" when it has not.
+// The line without its "2026/12/16 12:55:47 " prefix, which must have that shape; "?" when not.
 std::string WithoutPrefix(const std::string& line) {
-  if (line.size() < kPrefixLen || !std::regex_match(line.substr(0, kPrefixLen), kPrefix))
-    return "?";
-  return line.substr(kPrefixLen);
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return "?";
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    if (!ok) return "?";
+  }
+  return line.substr(kShape.size());
 }
 
 TEST(FormatRecordTest, QuotesOnlyWhatNeedsIt) {
