@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <thread>
@@ -171,14 +170,14 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   base::Result<std::vector<DirEntry>> res;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    res.err = base::Errorf("open {}: {}", dir, std::strerror(errno));
+    res.err = base::Errorf("open {}: {}", dir, sys::ErrnoText(errno));
     return res;
   }
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) res.err = base::Errorf("readdirent {}: {}", dir, std::strerror(errno));
+      if (errno != 0) res.err = base::Errorf("readdirent {}: {}", dir, sys::ErrnoText(errno));
       break;
     }
     std::string name = e->d_name;
