@@ -1,0 +1,367 @@
+#include "internal/jsonrpc/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "internal/jsonrpc/testing.h"
+
+namespace brenlow::jsonrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using testing::eventually;
+using testing::processGone;
+using testing::readFile;
+using testing::readPid;
+using testing::Resources;
+using testing::TempDir;
+
+const std::string kPeer = std::string(BRENLOW_TESTDATA) + "/jsonrpc/peer.py";
+
+// One scripted peer with its record file.
+struct Peer {
+  TempDir dir;
+  std::string record() const { return dir.file("record"); }
+
+  sys::Command command(const std::string& script) const {
+    sys::Command cmd;
+    cmd.path = kPeer;
+    cmd.args = {script};
+    cmd.env = {"PEER_RECORD=" + dir.file("record"), "PEER_PID=" + dir.file("pid"),
+               "PEER_CHILD_PID=" + dir.file("child"), testing::fastPath()};
+    return cmd;
+  }
+
+  std::unique_ptr<Conn> start(const std::string& script, Options opts = {},
+                              const base::Context& ctx = base::Context::Background()) {
+    opts.drain_grace = opts.drain_grace == std::chrono::seconds(5) ? 300ms : opts.drain_grace;
+    if (!opts.exit_error) {
+      opts.exit_error = [](std::string_view what) {
+        return base::New("peer exited during " + std::string(what));
+      };
+    }
+    auto c = Conn::Start(command(script), ctx, std::move(opts));
+    EXPECT_TRUE(c.ok()) << c.err.Message();
+    return std::move(c.value);
+  }
+};
+
+TEST(Conn, WritesRequestsAndNotificationsAsOneCompactLineEach) {
+  struct Case {
+    const char* name;
+    bool map_requests;
+    std::string want;
+  } cases[] = {
+      {"record", false,
+       R"({"jsonrpc":"2.0","id":1,"method":"m\u003c\u003e\u0026","params":{"a":"\u2028x","b":[]}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"note","params":{}})"
+       "\n"},
+      {"map", true,
+       R"({"id":1,"jsonrpc":"2.0","method":"m\u003c\u003e\u0026","params":{"a":"\u2028x","b":[]}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"note","params":{}})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    Options opts;
+    opts.map_requests = c.map_requests;
+    auto conn = peer.start(R"([["read"],["reply",{ "ok" : true }],["read"],["drain"]])", opts);
+    auto r = conn->Request(base::Context::Background(), "m<>&",
+                           Value::Map({{"b", Value::Array()}, {"a", "\u2028x"}}));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.value, R"({"ok": true})");  // the result's text exactly as the peer wrote it
+    conn->Notify("note", Value::Map());
+    conn->Close();
+    EXPECT_EQ(readFile(peer.record()), c.want);
+  }
+}
+
+TEST(Conn, RequestIdsCountFromOneAcrossThreads) {
+  Peer peer;
+  std::string script = "[";
+  for (int i = 0; i < 8; ++i) script += R"(["read"],["reply",null],)";
+  script += R"(["drain"]])";
+  auto conn = peer.start(script);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (conn->Request(base::Context::Background(), "x", Value::Map()).err) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  conn->Close();
+  EXPECT_EQ(failures, 0);
+  std::string rec = readFile(peer.record());
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_NE(rec.find(R"("id":)" + std::to_string(i) + ","), std::string::npos) << i;
+  }
+}
+
+// Lines that are not a reply for the waiting request leave it waiting for its own reply.
+TEST(Conn, IgnoresWhatIsNotItsReply) {
+  Peer peer;
+  std::vector<std::string> noise = {
+      "",
+      "\r",
+      "plain text",
+      "{}",
+      "[1,2]",
+      "42",
+      "\"s\"",
+      "null",
+      "{\"broken\":",
+      R"({"jsonrpc":"2.0","id":99,"result":1})",   // unknown id
+      R"({"jsonrpc":"2.0","id":"1","result":1})",  // id as a string
+      R"({"jsonrpc":"2.0","id":1.0,"result":1})",  // id with a fraction
+      R"({"jsonrpc":"2.0","id":1e0,"result":1})",  // id with an exponent
+      R"({"jsonrpc":"2.0","id":99999999999999999999,"result":1})",
+      R"({"jsonrpc":"2.0","id":null,"result":1})",  // reads as 0
+      R"({"jsonrpc":"2.0","result":1})",            // no id
+  };
+  std::string script = R"([["read"])";
+  for (const auto& n : noise)
+    script += ",[\"write\"," + Value(n).raw() + base::json::Encode(Value(n)) + "]";
+  script += R"(,["reply","mine"],["drain"]])";
+  auto conn = peer.start(script);
+  auto r = conn->Request(base::Context::Background(), "x", Value::Map());
+  conn->Close();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.value, R"("mine")");
+}
+
+TEST(Conn, ErrorRepliesFailTheRequest) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"error":null})", "rpc error: null"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code": -1, "message":"no"}})",
+       R"(rpc error: {"code": -1, "message":"no"})"},
+      {R"({"id":1,"method":"x","error":{"code":1}})", R"(rpc error: {"code":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Peer peer;
+    auto conn = peer.start(R"([["read"],["write",)" + base::json::Encode(Value(c.line)) +
+                           R"(],["drain"]])");
+    auto r = conn->Request(base::Context::Background(), "x", Value::Map());
+    conn->Close();
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Message(), c.want);
+  }
+}
+
+TEST(Conn, AnswersThePeersRequestsEchoingTheirIds) {
+  Peer peer;
+  Options opts;
+  opts.on_request = [](const std::string& method, const Value&) {
+    if (method == "known") return Reply::Result(Value::Map({{"z", 1}, {"a", "<"}}));
+    if (method == "refuse") return Reply::Error(kInternalError, "cannot");
+    return MethodNotFound(method);
+  };
+  std::atomic<int> notes{0};
+  opts.on_notification = [&](const Value&) { ++notes; };
+  auto conn = peer.start(
+      R"([["write","{\"jsonrpc\":\"2.0\",\"id\": \"a b\" ,\"method\":\"known\"}"],["read"],)"
+      R"(["write","{\"id\":{ \"n\" : 1 },\"method\":\"refuse\",\"params\":5}"],["read"],)"
+      R"(["write","{\"id\":7,\"method\":\"fs/read_text_file\"}"],["read"],)"
+      R"(["write","{\"id\":8,\"method\":3}"],["read"],)"
+      R"(["write","{\"method\":\"n\",\"params\":{}}"],)"
+      R"(["write","{\"id\":9,\"method\":\"r\",\"result\":1}"],)"
+      R"(["drain"]])",
+      opts);
+  bool noted = eventually([&] { return notes == 1; });
+  conn->Close();
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(
+      readFile(peer.record()),
+      R"({"id":"a b","jsonrpc":"2.0","result":{"a":"\u003c","z":1}})"
+      "\n"
+      R"({"error":{"code":-32603,"message":"cannot"},"id":{"n":1},"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":-32601,"message":"method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":-32601,"message":"method not found: "},"id":8,"jsonrpc":"2.0"})"
+      "\n");
+}
+
+TEST(Conn, EndOfOutputFailsWaitingAndLaterRequests) {
+  Peer peer;
+  auto conn = peer.start(R"([["read"],["stderr","bye\n"],["exit",3]])");
+  auto r = conn->Request(base::Context::Background(), "first", Value::Map());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "peer exited during first");
+  EXPECT_TRUE(conn->Gone().IsSet());
+  ASSERT_TRUE(conn->ReaderDone().WaitFor(5s));
+  // Either the write fails (the peer is gone) or the ended output answers at once.
+  auto later = conn->Request(base::Context::Background(), "second", Value::Map());
+  ASSERT_TRUE(later.err);
+  EXPECT_TRUE(later.err.Message() == "peer exited during second" ||
+              later.err.Message().rfind("write |1: ", 0) == 0)
+      << later.err.Message();
+  conn->Close();
+}
+
+TEST(Conn, ReplyReadBeforeTheEndIsDelivered) {
+  Peer peer;
+  auto conn = peer.start(R"([["read"],["reply",7],["exit",0]])");
+  auto r = conn->Request(base::Context::Background(), "x", Value::Map());
+  conn->Close();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.value, "7");
+}
+
+// A line must fit the buffer with its line feed; a longer one ends reading.
+TEST(Conn, LineLengthLimit) {
+  constexpr size_t kMax = 1024;
+  auto reply = [](size_t len) {
+    std::string head = R"({"jsonrpc":"2.0","id":1,"result":")";
+    std::string line = head + std::string(len - head.size() - 2, 'x') + "\"}";
+    return line;
+  };
+  struct Case {
+    size_t len;
+    bool fits;
+  } cases[] = {{kMax - 1, true}, {kMax, false}, {kMax + 100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    Peer peer;
+    Options opts;
+    opts.initial_buffer = 64;
+    opts.max_buffer = kMax;
+    auto conn = peer.start(
+        R"([["read"],["write",)" + base::json::Encode(Value(reply(c.len))) + R"(],["drain"]])",
+        opts);
+    auto r = conn->Request(base::Context::Background(), "x", Value::Map());
+    conn->Close();
+    if (c.fits) {
+      ASSERT_FALSE(r.err) << r.err.Message();
+      std::string line = reply(c.len);
+      EXPECT_EQ(r.value, line.substr(line.find("\"x"), c.len - line.find("\"x") - 1));
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.Message(), "peer exited during x");
+    }
+  }
+}
+
+TEST(Conn, LineOverTenMebibytesEndsReadingAndTheChildIsStillEnded) {
+  Resources before;
+  Peer peer;
+  auto conn = peer.start(R"([["read"],["big",10485761],["hang"]])");
+  auto r = conn->Request(base::Context::Background(), "x", Value::Map());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "peer exited during x");
+  pid_t pid = conn->pid();
+  auto t0 = std::chrono::steady_clock::now();
+  conn->Close();  // the output is no longer read, but the child lives on: bounded, then killed
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(processGone(pid));
+  conn.reset();
+  Resources after;
+  EXPECT_EQ(after.fds, before.fds);
+}
+
+TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
+  Resources before;
+  Peer peer;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto conn = peer.start(R"([["read"],["hang"]])", {}, ctx);
+  pid_t pid = conn->pid();
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = conn->Request(ctx, "x", Value::Map());
+  canceller.join();
+  EXPECT_EQ(r.err, base::Canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  conn->Close();
+  EXPECT_TRUE(processGone(pid));
+  conn.reset();
+  EXPECT_TRUE(eventually([&] {
+    Resources now;
+    return now.fds == before.fds && now.threads == before.threads;
+  }));
+}
+
+TEST(Conn, CloseKillsAChildThatKeepsItsOutputOpenAndItsGroup) {
+  Peer peer;
+  auto conn = peer.start(R"([["spawn","group"],["read"],["reply",1],["hang"]])");
+  ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
+  pid_t pid = conn->pid();
+  pid_t grandchild = readPid(peer.dir.file("child"));
+  auto t0 = std::chrono::steady_clock::now();
+  conn->Close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);  // the grace first
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }));
+}
+
+// A grandchild that left the group keeps the output open for good; closing still ends.
+TEST(Conn, CloseIsBoundedWhenAnEscapedGrandchildHoldsTheOutput) {
+  Resources before;
+  Peer peer;
+  auto conn = peer.start(R"([["spawn","escape"],["read"],["reply",1],["hang"]])");
+  ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
+  pid_t grandchild = readPid(peer.dir.file("child"));
+  auto t0 = std::chrono::steady_clock::now();
+  conn->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(conn->ReaderDone().IsSet());
+  conn.reset();
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    Resources now;
+    return now.fds == before.fds && now.threads == before.threads;
+  }));
+}
+
+TEST(Conn, ErrorOutputReachesTheSinkWhole) {
+  Peer peer;
+  std::mutex mu;
+  std::string got;
+  Options opts;
+  opts.stderr_sink = [&](std::string_view chunk) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.append(chunk);
+  };
+  std::string big(200000, 'e');
+  auto conn = peer.start(R"([["stderrbig",200000],["read"],["reply",1],["drain"]])", opts);
+  ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
+  conn->Close();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got, big);
+}
+
+TEST(Conn, EveryLineRenewsLastSeen) {
+  Peer peer;
+  auto conn = peer.start(R"([["sleep",0.3],["write",""],["read"],["reply",1],["drain"]])");
+  auto start = conn->LastSeen();
+  ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
+  EXPECT_GE(conn->LastSeen() - start, 250ms);
+  conn->Close();
+}
+
+TEST(Conn, StartFailureIsReturned) {
+  sys::Command cmd;
+  cmd.path = "no-such-agent-program-xyz";
+  auto c = Conn::Start(cmd, base::Context::Background(), {});
+  ASSERT_TRUE(c.err);
+  EXPECT_EQ(c.err.Message(),
+            R"(exec: "no-such-agent-program-xyz": executable file not found in $PATH)");
+  EXPECT_FALSE(IsPipeError(c.err));
+}
+
+}  // namespace
+}  // namespace brenlow::jsonrpc

@@ -1,0 +1,89 @@
+// Helpers for the tests of the agent clients: real child processes, files they record, and
+// checks that a call leaves no descriptor, thread or child process behind.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace brenlow::jsonrpc::testing {
+
+inline int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The environment entry that runs the fake agents' "#!/usr/bin/env python3" with the system's
+// interpreter, which starts in a fraction of the time of a version manager's shim.
+inline std::string fastPath() { return "PATH=/usr/bin:/bin"; }
+
+// Open descriptors and threads of this process.
+struct Resources {
+  int fds = countEntries("/proc/self/fd");
+  int threads = countEntries("/proc/self/task");
+};
+
+// Polls cond every 10 ms until it holds or the bound passes.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True once the process is gone and reaped (no zombie left behind).
+inline bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline pid_t readPid(const std::string& path) {
+  pid_t pid = 0;
+  eventually([&] {
+    pid = static_cast<pid_t>(std::atoi(readFile(path).c_str()));
+    return pid > 0;
+  });
+  return pid;
+}
+
+// A fresh folder under the test binary's folder, removed with its files.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = std::string(BRENLOW_TEST_BINARY_DIR) + "/tmp-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace brenlow::jsonrpc::testing
