@@ -1,0 +1,151 @@
+// Crop mode: the marquee, the thresholds, the new image and the notice to the owner.
+#include <gtest/gtest.h>
+
+#include "canvas_fixture.h"
+
+namespace addon::testing {
+namespace {
+
+using platform::MakeRect;
+using platform::Point;
+using platform::Rect;
+
+class CropTest : public CanvasTest {
+ protected:
+  // 1000 x 500 pixels at scale 2: shown at (470, 363) as 500 x 250 points.
+  void SetUp() override {
+    CanvasTest::SetUp();
+    loadGradient(1000, 500, 2);
+  }
+};
+
+TEST_F(CropTest, DragShowsMarqueeFromStartToPointer) {
+  canvas->setCropMode(true);
+  press({600, 500});
+  EXPECT_EQ(canvas->cropRect(), MakeRect(600, 500, 0, 0));
+  dragTo({550, 530});
+  EXPECT_EQ(canvas->cropRect(), MakeRect(550, 500, 50, 30));
+  EXPECT_FALSE(canvas->activeShape());
+}
+
+struct ThresholdCase {
+  const char* name;
+  Point from, to;
+  bool crops;
+};
+
+class CropThresholdTest : public CropTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(CropThresholdTest, NeedsEightPointsOnBothAxesOverTheImage) {
+  const ThresholdCase& c = GetParam();
+  tool(editor::EdToolRect);
+  drag({480, 380}, {560, 420});
+  canvas->setCropMode(true);
+  drag(c.from, c.to);
+  EXPECT_EQ(canvas->cropRect(), Rect{});
+  EXPECT_EQ(canvas->cropMode(), !c.crops);
+  EXPECT_EQ(cropEndedNotices, c.crops ? 1 : 0);
+  EXPECT_EQ(canvas->hasShapes(), !c.crops);
+  EXPECT_EQ(canvas->baseImage() == image, !c.crops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CropThresholdTest,
+    ::testing::Values(ThresholdCase{"narrow7_9", {500, 400}, {507.9, 500}, false},
+                      ThresholdCase{"low7_9", {500, 400}, {600, 407.9}, false},
+                      ThresholdCase{"eightByEight", {500, 400}, {508, 408}, true},
+                      ThresholdCase{"draggedBackwards", {508, 408}, {500, 400}, true},
+                      ThresholdCase{"whollyLeftOfImage", {100, 400}, {300, 500}, false},
+                      // Meets the image by half an image point across: less than 1.
+                      ThresholdCase{"sliver", {400, 400}, {470.25, 500}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CropTest, AppliedCropReplacesImageAndEmptiesHistory) {
+  canvas->setCurrentColor(platform::Color::white());
+  tool(editor::EdToolLine);
+  drag({480, 380}, {560, 420});
+  drag({480, 390}, {560, 430});
+  canvas->undo();
+  canvas->setCropMode(true);
+  // 20 x 15 points from the image's bottom-left corner + (10, 5) points.
+  drag({480, 368}, {500, 383});
+  EXPECT_FALSE(canvas->cropMode());
+  EXPECT_EQ(cropEndedNotices, 1);
+  EXPECT_EQ(canvas->pixelW(), 40);
+  EXPECT_EQ(canvas->pixelH(), 30);
+  EXPECT_EQ(canvas->baseImage()->size(), (platform::Size{40, 30}));
+  EXPECT_EQ(canvas->backingScale(), 2);
+  EXPECT_EQ(canvas->displayRect(), MakeRect(710, 116 + (744 - 15) / 2.0, 20, 15));
+  EXPECT_FALSE(canvas->hasShapes());
+  canvas->undo();
+  canvas->redo();
+  EXPECT_FALSE(canvas->hasShapes());
+  EXPECT_EQ(canvas->currentTool(), editor::EdToolLine);
+  EXPECT_EQ(canvas->currentColor(), platform::Color::white());
+
+  // The new image holds exactly the selected pixels.
+  const Picture out = exported();
+  ASSERT_EQ(out.width, 40);
+  ASSERT_EQ(out.height, 30);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(out.at(x, y), base.at(20 + x, 10 + y)) << x << "," << y;
+}
+
+TEST_F(CropTest, SizeRoundsHalvesAwayFromZeroWithTheHorizontalFactor) {
+  // 2000 x 1000 pixels whose own size is 1000 x 500 points (144 dpi), shown at 1000 x 500.
+  makeCanvas(MakeRect(0, 0, 1440, 900));
+  load(MakePicture(2000, 1000, Gradient), 2, 144);
+  ASSERT_EQ(image->size(), (platform::Size{1000, 500}));
+  ASSERT_EQ(canvas->displayRect(), MakeRect(220, 238, 1000, 500));
+  canvas->setCropMode(true);
+  drag({300, 300}, {400.3, 350.25});
+  EXPECT_EQ(canvas->pixelW(), 201);
+  EXPECT_EQ(canvas->pixelH(), 101);
+  EXPECT_EQ(canvas->baseImage()->representation()->pixelsWide(), 201);
+  EXPECT_EQ(canvas->baseImage()->representation()->pixelsHigh(), 101);
+}
+
+TEST_F(CropTest, EscapeLeavesCropModeAndTellsTheOwner) {
+  canvas->setCropMode(true);
+  press({600, 500});
+  dragTo({650, 520});
+  key(platform::kKeyCodeEscape);
+  EXPECT_FALSE(canvas->cropMode());
+  EXPECT_EQ(canvas->cropRect(), Rect{});
+  EXPECT_EQ(cropEndedNotices, 1);
+  release({700, 600});  // the drag was ended: nothing is cropped or drawn
+  EXPECT_EQ(canvas->baseImage(), image);
+  EXPECT_FALSE(canvas->hasShapes());
+  EXPECT_TRUE(window->unhandledKeyCodes().empty());
+}
+
+TEST_F(CropTest, OwnerTurningCropOffIsNotNotified) {
+  canvas->setCropMode(true);
+  canvas->setCropMode(false);
+  EXPECT_EQ(cropEndedNotices, 0);
+}
+
+TEST_F(CropTest, ReleaseOfAPressMadeBeforeCropModeDoesNotCrop) {
+  // An earlier crop drag leaves a start point behind.
+  canvas->setCropMode(true);
+  drag({500, 400}, {503, 403});
+  canvas->setCropMode(false);
+  tool(editor::EdToolRect);
+  press({600, 500});
+  canvas->setCropMode(true);
+  release({700, 600});
+  EXPECT_EQ(canvas->baseImage(), image);
+  EXPECT_TRUE(canvas->cropMode());
+}
+
+TEST_F(CropTest, NothingToCropWithoutDisplayRect) {
+  makeCanvas(MakeRect(0, 0, 80, 900));
+  loadGradient(100, 100, 1);
+  canvas->setCropMode(true);
+  drag({0, 200}, {70, 400});
+  EXPECT_TRUE(canvas->cropMode());
+  EXPECT_EQ(canvas->baseImage(), image);
+}
+
+}  // namespace
+}  // namespace addon::testing
