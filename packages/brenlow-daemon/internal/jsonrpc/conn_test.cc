@@ -253,7 +253,7 @@ TEST(Conn, LineLengthLimit) {
 }
 
 TEST(Conn, LineOverTenMebibytesEndsReadingAndTheChildIsStillEnded) {
-  Resources before;
+  Resources before = testing::baseline();
   Peer peer;
   auto conn = peer.start(R"([["read"],["big",10485761],["hang"]])");
   auto r = conn->Request(base::Context::Background(), "x", Value::Map());
@@ -270,7 +270,7 @@ TEST(Conn, LineOverTenMebibytesEndsReadingAndTheChildIsStillEnded) {
 }
 
 TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
-  Resources before;
+  Resources before = testing::baseline();
   Peer peer;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto conn = peer.start(R"([["read"],["hang"]])", {}, ctx);
@@ -310,7 +310,7 @@ TEST(Conn, CloseKillsAChildThatKeepsItsOutputOpenAndItsGroup) {
 
 // A grandchild that left the group keeps the output open for good; closing still ends.
 TEST(Conn, CloseIsBoundedWhenAnEscapedGrandchildHoldsTheOutput) {
-  Resources before;
+  Resources before = testing::baseline();
   Peer peer;
   auto conn = peer.start(R"([["spawn","escape"],["read"],["reply",1],["hang"]])");
   ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/context.h"
+
 namespace brenlow::jsonrpc::testing {
 
 inline int countEntries(const char* dir) {
@@ -38,6 +40,14 @@ struct Resources {
   int fds = countEntries("/proc/self/fd");
   int threads = countEntries("/proc/self/task");
 };
+
+// The resources before a call, after starting the process-wide timer thread that the first
+// deadline starts once for good.
+inline Resources baseline() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+  cancel();
+  return Resources{};
+}
 
 // Polls cond every 10 ms until it holds or the bound passes.
 inline bool eventually(const std::function<bool()>& cond,

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/acp/client.h"
+#include "internal/acp/session.h"
+#include "internal/base/json.h"
+#include "internal/jsonrpc/testing.h"
+
+namespace brenlow::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using jsonrpc::testing::eventually;
+using jsonrpc::testing::processGone;
+using jsonrpc::testing::readFile;
+using jsonrpc::testing::readPid;
+using jsonrpc::testing::Resources;
+using jsonrpc::testing::TempDir;
+
+const std::string kAgent = std::string(BRENLOW_TESTDATA) + "/acp/fake_agent.py";
+
+const Limits kFast{.openSessionTimeout = 2s, .readerDrainGrace = 300ms};
+
+// One fake agent: its scenario, its record of what it received, and extra environment.
+struct Agent {
+  TempDir dir;
+  Client client;
+
+  explicit Agent(const std::string& scenario, std::vector<std::string> env = {}) {
+    client.Bin = kAgent;
+    client.Args = {scenario};
+    client.Env = {"FAKE_RECORD=" + dir.file("record"), "FAKE_PID=" + dir.file("pid"),
+                  jsonrpc::testing::fastPath()};
+    for (auto& e : env) client.Env.push_back(std::move(e));
+  }
+  std::string record() const { return readFile(dir.file("record")); }
+  pid_t pid() const { return readPid(dir.file("pid")); }
+};
+
+// Collects the deltas handed to the callback.
+struct Deltas {
+  std::mutex mu;
+  std::vector<std::string> got;
+  StreamFunc fn() {
+    return [this](const std::string& d) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(d);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+};
+
+TEST(RunPrompt, SendsTheExchangeByteForByteAndCollectsChunks) {
+  Resources before = jsonrpc::testing::baseline();
+  for (bool withModel : {false, true}) {
+    SCOPED_TRACE(withModel);
+    Agent agent("ok");
+    agent.client.Cwd = agent.dir.path();
+    Deltas deltas;
+    auto r = runPrompt(agent.client, base::Context::Background(), "fix <a> & \"b\"\n",
+                       withModel ? " opus " : "", deltas.fn(), kFast);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.value, "early Hello");
+    EXPECT_EQ(deltas.all(), (std::vector<std::string>{"early ", "Hel", "lo"}));
+
+    std::string want =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":{},"clientInfo":{"name":"velmora-brenlow","version":"0.1.0"},"protocolVersion":1}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" +
+        agent.dir.path() + R"(","mcpServers":[]}})" + "\n";
+    int next = 3;
+    if (withModel) {
+      want +=
+          R"({"jsonrpc":"2.0","id":3,"method":"session/set_config_option","params":{"configId":"model","sessionId":"sess-1","value":" opus "}})"
+          "\n";
+      next = 4;
+    }
+    want +=
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(next) +
+        R"(,"method":"session/prompt","params":{"prompt":[{"text":"fix \u003ca\u003e \u0026 \"b\"\n","type":"text"}],"sessionId":"sess-1"}})"
+        "\n";
+    EXPECT_EQ(agent.record(), want);
+    EXPECT_TRUE(processGone(agent.pid()));
+  }
+  EXPECT_TRUE(eventually([&] {
+    Resources now;
+    return now.fds == before.fds && now.threads == before.threads;
+  }));
+}
+
+TEST(RunPrompt, SessionNewWithoutCwdSendsDot) {
+  Agent agent("echo");
+  auto r = runPrompt(agent.client, base::Context::Background(), "hi", "", nullptr, kFast);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.value, "hi");
+  EXPECT_NE(agent.record().find(R"("params":{"cwd":".","mcpServers":[]})"), std::string::npos);
+}
+
+TEST(RunPrompt, Failures) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> env;
+    std::string model;
+    std::string want;
+  } cases[] = {
+      {"exit during initialize", "exit-on-init", {}, "", "acp initialize: agent process exited"},
+      {"initialize refused",
+       "init-error",
+       {},
+       "",
+       R"(acp initialize: rpc error: {"code": -32000, "message": "boom"})"},
+      {"no session id", "ok", {R"(FAKE_NEW_RESULT={})"}, "", "acp session/new: missing sessionId"},
+      {"empty session id",
+       "ok",
+       {R"(FAKE_NEW_RESULT={"sessionId":""})"},
+       "",
+       "acp session/new: missing sessionId"},
+      {"numeric session id",
+       "ok",
+       {R"(FAKE_NEW_RESULT={"sessionId":5})"},
+       "",
+       "acp session/new: missing sessionId"},
+      {"null session id",
+       "ok",
+       {R"(FAKE_NEW_RESULT={"sessionId":null})"},
+       "",
+       "acp session/new: missing sessionId"},
+      {"result not an object",
+       "ok",
+       {R"(FAKE_NEW_RESULT=["s"])"},
+       "",
+       "acp session/new: missing sessionId"},
+      {"model refused",
+       "model-error",
+       {},
+       "opus",
+       R"(acp session/set_config_option: rpc error: {"code": -32602, "message": "unknown model"})"},
+      {"exit during prompt", "exit-mid-prompt", {}, "", "acp session/prompt: agent process exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(c.scenario, c.env);
+    auto r = runPrompt(agent.client, base::Context::Background(), "p", c.model, nullptr, kFast);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Message(), c.want);
+    EXPECT_EQ(r.value, "");
+    EXPECT_TRUE(processGone(agent.pid()));
+  }
+}
+
+TEST(RunPrompt, NothingStartsWithoutAProgram) {
+  Client empty;
+  auto r = empty.RunPrompt(base::Context::Background(), "p", "", nullptr);
+  EXPECT_EQ(r.err.Message(), "acp: empty binary");
+
+  Client missing{.Bin = "no-such-acp-agent-xyz"};
+  r = missing.RunPrompt(base::Context::Background(), "p", "", nullptr);
+  EXPECT_EQ(
+      r.err.Message(),
+      R"(acp: start no-such-acp-agent-xyz: exec: "no-such-acp-agent-xyz": executable file not found in $PATH)");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Agent agent("ok");
+  r = agent.client.RunPrompt(ctx, "p", "", nullptr);
+  EXPECT_EQ(r.err.Message(), "acp: start " + kAgent + ": context canceled");
+  EXPECT_TRUE(base::Is(r.err, base::Canceled));
+}
+
+// An agent that never answers: the opening limit ends the wait, then the agent, which keeps its
+// output open, is killed after the grace.
+TEST(RunPrompt, OpeningLimit) {
+  Agent agent("silent-linger");
+  Limits limits{.openSessionTimeout = 300ms, .readerDrainGrace = 200ms};
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runPrompt(agent.client, base::Context::Background(), "p", "", nullptr, limits);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "acp initialize: context deadline exceeded");
+  EXPECT_TRUE(base::Is(r.err, base::DeadlineExceeded));
+  EXPECT_GE(took, 500ms);  // limit and grace
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(processGone(agent.pid()));
+}
+
+TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
+  Resources before = jsonrpc::testing::baseline();
+  Agent agent("grandchild");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<pid_t> tool{0};
+  StreamFunc onDelta = [&, c = cancel](const std::string& d) {
+    if (d.rfind("child:", 0) == 0) {
+      tool = std::stoi(d.substr(6));
+      c();
+    }
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runPrompt(agent.client, ctx, "p", "", onDelta, kFast);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "acp session/prompt: context canceled");
+  EXPECT_TRUE(base::Is(r.err, base::Canceled));
+  EXPECT_TRUE(processGone(agent.pid()));
+  ASSERT_NE(tool.load(), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }));
+  EXPECT_TRUE(eventually([&] {
+    Resources now;
+    return now.fds == before.fds && now.threads == before.threads;
+  }));
+}
+
+TEST(AgentRequests, PermissionAndUnknownMethods) {
+  struct Case {
+    const char* name;
+    std::string scenario, params, wantReply;
+  } cases[] = {
+      {"allow_once kind wins, trimmed and any case", "permission",
+       R"({"options":[{"optionId":"a","kind":"allow_always"},{"optionId":"b","kind":" Allow_Once "}]})",
+       R"({"id":"ask-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"b","outcome":"selected"}}})"},
+      {"option id allow_once whatever its kind", "permission",
+       R"({"options":[{"optionId":"allow_once","kind":"reject_once"}]})",
+       R"({"id":"ask-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"allow_once","outcome":"selected"}}})"},
+      {"no options", "permission", R"({})",
+       R"({"error":{"code":-32603,"message":"no allow_once permission option offered"},"id":"ask-1","jsonrpc":"2.0"})"},
+      {"file read", "fs", "",
+       R"({"error":{"code":-32601,"message":"method not found: fs/read_text_file"},"id":"ask-1","jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(c.scenario, {"FAKE_PERMISSION_PARAMS=" + c.params});
+    auto r = runPrompt(agent.client, base::Context::Background(), "p", "", nullptr, kFast);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.value, c.wantReply);
+    EXPECT_NE(agent.record().find(c.wantReply + "\n"), std::string::npos);
+  }
+}
+
+TEST(PickAllowOnce, Choices) {
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {R"({"options":5})", ""},
+      {R"({"options":[{"optionId":"x","kind":"allow_always"},{"optionId":"y","kind":"reject_once"}]})",
+       ""},
+      {R"({"options":[{"optionId":"","kind":"allow_once"},{"optionId":"z","kind":"ALLOW_ONCE"}]})",
+       "z"},
+      // A member of the wrong type spoils only its own option.
+      {R"({"options":[{"optionId":7,"kind":"allow_once"},{"optionId":"allow_once","kind":1}]})",
+       "allow_once"},
+      {R"({"options":[{"optionId":"Allow_Once","kind":"other"}]})", ""},
+      {R"({"OPTIONS":[{"OptionID":"c","KIND":"allow_once"}]})", "c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pickAllowOnce(c.params), c.want) << c.params;
+  }
+}
+
+TEST(ListModels, ReadsTheMenuOfSessionNew) {
+  Agent agent(
+      "ok",
+      {R"(FAKE_NEW_RESULT={"sessionId":"s","configOptions":[{"id":"mode","currentValue":"x","options":[{"value":"m"}]},{"configId":"Model","currentValue":"sonnet","options":[{"value":"sonnet","name":"Sonnet"},{"id":"opus"},{"value":"","id":""}]}]})"});
+  auto r = listModels(agent.client, base::Context::Background(), kFast);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.value, (ModelsResult{"sonnet", {{"sonnet", "Sonnet"}, {"opus", "opus"}}}));
+  EXPECT_TRUE(processGone(agent.pid()));
+
+  Agent broken("init-error");
+  auto failed = listModels(broken.client, base::Context::Background(), kFast);
+  EXPECT_EQ(failed.err.Message(),
+            R"(acp initialize: rpc error: {"code": -32000, "message": "boom"})");
+}
+
+TEST(ParseModelConfig, Menus) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    ModelsResult want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"not json", "{", {}},
+      {"options not a list", R"({"configOptions":{}})", {}},
+      {"no model option", R"({"configOptions":[{"id":"mode","options":[{"value":"a"}]}]})", {}},
+      {"category model, first one decides",
+       R"({"configOptions":[{"id":"x","category":"MODEL","currentValue":"a","options":[{"value":"a"},{"value":"a","name":"A"}]},{"id":"model","options":[{"value":"b"}]}]})",
+       {"a", {{"a", "a"}, {"a", "A"}}}},
+      {"broken element skipped",
+       R"({"configOptions":[{"id":"model","options":[{"value":3}]},{"id":"model","currentValue":true,"options":[{"value":"b"}]}]})",
+       {"true", {{"b", "b"}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseModelConfig(c.raw), c.want) << c.name;
+  }
+}
+
+TEST(AnyToString, Values) {
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {"null", ""},
+      {R"("sonnet")", "sonnet"},
+      {"3", "3"},
+      {"1.5", "1.5"},
+      {"true", "true"},
+      {"false", "false"},
+      {"1000000", "1e+06"},
+      {"123456", "123456"},
+      {"0.0001", "0.0001"},
+      {"0.000015", "1.5e-05"},
+      {"-2", "-2"},
+      {R"({"b": 1e6, "a":[1, "<"], "b": 2})", R"({"a":[1,"\u003c"],"b":2})"},
+      {"[1e21]", "[1e+21]"},
+  };
+  for (const Case& c : cases) {
+    auto v = base::json::Parse(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    EXPECT_EQ(anyToString(&v.value), c.want) << c.json;
+  }
+  EXPECT_EQ(anyToString(nullptr), "");
+}
+
+// Each call has its own agent; many at once must neither mix answers nor race (run under
+// ThreadSanitizer too).
+TEST(RunPrompt, ManyAtOnce) {
+  Resources before = jsonrpc::testing::baseline();
+  constexpr int kCalls = 12;
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::string> errors(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      Agent agent("echo");
+      auto r = runPrompt(agent.client, base::Context::Background(), "prompt " + std::to_string(i),
+                         "", nullptr, kFast);
+      answers[i] = r.value;
+      errors[i] = r.err.Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(answers[i], "prompt " + std::to_string(i));
+  }
+  EXPECT_TRUE(eventually([&] {
+    Resources now;
+    return now.fds == before.fds && now.threads == before.threads;
+  }));
+}
+
+}  // namespace
+}  // namespace brenlow::acp
