@@ -1,0 +1,112 @@
+// The job runner: turns one prompt job into one run of a local coding agent (the Claude program in
+// print mode, an Agent Client Protocol agent, or the Codex app-server) and answers model-menu
+// requests from a five-minute cache. One Runner serves every job and model request of the daemon.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/acp/client.h"
+#include "internal/appserver/client.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/claudecli/claudecli.h"
+#include "internal/config/config.h"
+
+namespace brenlow::runner {
+
+using StreamFunc = acp::StreamFunc;
+
+inline constexpr base::Duration helpProbeTimeout = std::chrono::seconds(8);
+inline constexpr base::Duration modelsCacheTTL = std::chrono::minutes(5);
+inline constexpr size_t maxClaudeBinaryBytes = 512u << 20;
+
+// Knobs for tests; the daemon uses the defaults.
+struct Options {
+  base::Duration help_probe_timeout = helpProbeTimeout;
+  // The clock of the model cache; empty means base::Clock::now.
+  std::function<base::Clock::time_point()> now;
+  // Limits of the Claude model-menu query.
+  claudecli::ListOptions claude_list;
+};
+
+struct modelsCacheEntry {
+  acp::ModelsResult res;
+  base::Clock::time_point at;
+};
+
+struct Resolved {
+  std::string bin;
+  std::vector<std::string> args;  // a fresh copy of the configured arguments
+};
+
+struct PickedMode {
+  std::string mode;  // "print" or "acp"
+  std::vector<std::string> args;
+};
+
+class Runner {
+ public:
+  explicit Runner(config::Config cfg, Options opts = {});
+
+  // The answer of one job. After a failure in print mode the answer collected so far comes back
+  // beside the error. Safe from many threads at once.
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& provider,
+                                const std::string& prompt, const std::string& model,
+                                const StreamFunc& onDelta) const;
+
+  // One provider's model menu. Safe from many threads at once.
+  base::Result<acp::ModelsResult> ListModels(const base::Context& ctx, const std::string& provider);
+
+  const config::Config Cfg;
+
+  // Steps of Run and ListModels, visible for tests.
+  base::Result<Resolved> resolve(const std::string& provider) const;
+  base::Result<appserver::Client> codexClient(const std::string& bin,
+                                              const std::vector<std::string>& args) const;
+  base::Result<std::string> codexCwd() const;
+  PickedMode pickMode(const std::string& provider, const std::string& bin,
+                      const std::vector<std::string>& args) const;
+  void storeModelsCache(const std::string& provider, const acp::ModelsResult& res);
+  base::Result<acp::ModelsResult> claudeLiveCatalog(const base::Context& ctx,
+                                                    const std::string& bin) const;
+
+ private:
+  base::Clock::time_point now() const;
+
+  Options opts_;
+  std::shared_mutex modelsMu;
+  std::map<std::string, modelsCacheEntry> modelsCache;
+};
+
+// The shared job workspace inside the state folder, created.
+base::Result<std::string> jobWorkspace();
+// dir, created with its missing parents (0755).
+base::Result<std::string> ensureWorkspace(const std::string& dir);
+
+// Whether bin's help output mentions "--acp". Runs "bin --help" once per program text for the
+// life of the process; concurrent callers wait for that one run.
+bool binaryHelpMentionsACP(const std::string& bin, base::Duration timeout = helpProbeTimeout);
+
+// One print-mode run: bin with args and the prompt last, output read line by line.
+base::Result<std::string> runPrint(const base::Context& ctx, const std::string& bin,
+                                   const std::vector<std::string>& args, const std::string& cwd,
+                                   const std::string& prompt, const StreamFunc& onDelta);
+// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta.
+base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta);
+
+// The model catalogue's pure rules.
+std::string modelFromArgs(const std::vector<std::string>& args);
+std::vector<std::string> acpArgsForListModels(const std::string& provider, const std::string& bin,
+                                              const std::vector<std::string>& jobArgs);
+std::string displayNameForAlias(std::string_view fallback, std::string_view modelID);
+std::map<std::string, std::string> parseLatestPerFamily(std::string_view data);
+std::map<std::string, std::string> claudeLatestPerFamily(const std::string& bin);
+acp::ModelsResult claudeCatalog(const std::string& bin);
+
+}  // namespace brenlow::runner

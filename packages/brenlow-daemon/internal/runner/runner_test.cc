@@ -1,0 +1,399 @@
+#include "internal/runner/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "internal/runner/runner_testing.h"
+#include "internal/sys/fd.h"
+
+namespace brenlow::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::Recorded;
+using testing::WriteFile;
+using Args = std::vector<std::string>;
+
+// Collects deltas from whichever thread delivers them.
+struct Deltas {
+  std::mutex mu;
+  std::vector<std::string> got;
+  StreamFunc fn() {
+    return [this](const std::string& d) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(d);
+    };
+  }
+};
+
+class RunTest : public testing::RunnerTest {};
+
+TEST_F(RunTest, DryRunEchoesEveryProviderAndStartsNothing) {
+  auto cfg = Cfg();
+  cfg.DryRun = true;
+  Runner r(cfg);
+  for (std::string provider : {"codex", "claude", "no such provider", ""}) {
+    Deltas d;
+    auto res = r.Run(base::Context::Background(), provider, "hi", "sonnet", d.fn());
+    EXPECT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(res.value, "[dry-run] hi");
+    EXPECT_EQ(d.got, Args{"[dry-run] hi"});
+  }
+  EXPECT_EQ(r.Run(base::Context::Background(), "claude", "x", "", nullptr).value, "[dry-run] x");
+  EXPECT_FALSE(fs::exists(home_ + "/.velmora"));
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(RunTest, UnsupportedProvider) {
+  Runner r(Cfg());
+  struct Case {
+    std::string provider, want;
+  } cases[] = {
+      {"gpt", R"(unsupported provider "gpt")"},
+      {" GPT-4 ", R"(unsupported provider "gpt-4")"},
+      {"a\tb", R"(unsupported provider "a\tb")"},
+      {"", R"(unsupported provider "")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.Run(base::Context::Background(), c.provider, "hi", "", nullptr).err.Message(),
+              c.want);
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/.velmora"));
+}
+
+TEST_F(RunTest, ClaudePrintModeArguments) {
+  struct Case {
+    std::string name;
+    Args configured;
+    std::string model;
+    Args want;  // before the prompt
+  } cases[] = {
+      {"no model", {"-p"}, "", {"-p"}},
+      {"blank model", {"-p"}, " \t ", {"-p"}},
+      {"trimmed model", {"-p"}, " sonnet ", {"-p", "--model", "sonnet"}},
+      {"--print and --acp: print as configured", {"--print", "--acp"}, "", {"--print", "--acp"}},
+      {"--acp without help support: -p only",
+       {"--acp", "--verbose"},
+       "opus",
+       {"-p", "--model", "opus"}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Cfg();
+    cfg.ClaudeArgs = c.configured;
+    Runner r(cfg);
+    fs::remove(dir_ + "/record");
+    auto res = r.Run(base::Context::Background(), " Claude ", "hello there", c.model, nullptr);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.Message();
+    EXPECT_EQ(res.value, "prompt: hello there") << c.name;
+    auto runs = Runs();
+    // The help probe, when it ran, comes first.
+    ASSERT_FALSE(runs.empty()) << c.name;
+    Args want = c.want;
+    want.push_back("hello there");
+    EXPECT_EQ(runs.back().args, want) << c.name;
+    EXPECT_EQ(runs.back().cwd, Workspace()) << c.name;
+  }
+  // Only the --acp case without -p/--print asked the program for its help.
+  EXPECT_EQ(HelpRuns(), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(Workspace().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(RunTest, PromptsThatLookLikeOptionsReachTheProgramAsPrompts) {
+  Runner r(Cfg());
+  struct Case {
+    std::string prompt;
+    Args want;
+  } cases[] = {
+      {"--help", {"-p", "--", "--help"}},
+      {"--version", {"-p", "--", "--version"}},
+      {"-p", {"-p", "--", "-p"}},
+      {"plain words", {"-p", "plain words"}},
+      {"not -x first", {"-p", "not -x first"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ + "/record");
+    auto res = r.Run(base::Context::Background(), "claude", c.prompt, "", nullptr);
+    ASSERT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(res.value, "prompt: " + c.prompt);
+    ASSERT_EQ(Runs().size(), 1u);
+    EXPECT_EQ(Runs()[0].args, c.want);
+  }
+  EXPECT_EQ(HelpRuns(), 0);
+}
+
+TEST_F(RunTest, PrintModeStreamsLinesInOrder) {
+  Runner r(Cfg());
+  struct Case {
+    std::string output;
+    Args deltas;
+    std::string answer;
+  } cases[] = {
+      {"a\r\n\r\nb\r\n", {"a\n", "\n", "b\n"}, "a\n\nb"},
+      {"x\ny", {"x\n", "y\n"}, "x\ny"},
+      {"  padded  \n\n", {"  padded  \n", "\n"}, "padded"},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_ + "/out", c.output);
+    Setenv("FAKE_OUT_FILE", dir_ + "/out");
+    Deltas d;
+    auto res = r.Run(base::Context::Background(), "claude", "p", "", d.fn());
+    EXPECT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(d.got, c.deltas);
+    EXPECT_EQ(res.value, c.answer);
+  }
+}
+
+TEST_F(RunTest, PrintModeFailures) {
+  auto cfg = Cfg();
+  Runner r(cfg);
+  const std::string prefix = "print-mode " + cfg.ClaudeBin + ": ";
+  struct Case {
+    std::string name, output, stderr_text, exit;
+    std::string answer, err;
+  } cases[] = {
+      {"standard error first", "partial\n", "  boom\n", "1", "partial", prefix + "boom"},
+      {"then the answer", "partial\n", "", "1", "partial", prefix + "partial"},
+      {"then the exit status", "", "", "1", "", prefix + "exit status 1"},
+      {"blank standard error", "", " \n", "3", "", prefix + "exit status 3"},
+      {"success ignores standard error", "ok\n", "warning\n", "0", "ok", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_ + "/out", c.output);
+    Setenv("FAKE_OUT_FILE", dir_ + "/out");
+    Setenv("FAKE_STDERR", c.stderr_text);
+    Setenv("FAKE_EXIT", c.exit);
+    auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+    EXPECT_EQ(res.value, c.answer) << c.name;
+    EXPECT_EQ(res.err.Message(), c.err) << c.name;
+    // The program's words are carried as text, not as an inspectable cause.
+    if (res.err) {
+      EXPECT_FALSE(res.err.Unwrap()) << c.name;
+    }
+  }
+}
+
+TEST_F(RunTest, PrintModeMissingProgram) {
+  auto cfg = Cfg();
+  cfg.ClaudeBin = dir_ + "/no/claude";
+  Runner r(cfg);
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  EXPECT_TRUE(res.err.Message().starts_with("print-mode " + cfg.ClaudeBin + ": start: "))
+      << res.err.Message();
+  EXPECT_TRUE(res.err.Unwrap());
+}
+
+TEST_F(RunTest, CancellationKillsTheWholeGroup) {
+  Runner r(Cfg());
+  // The fake leaves a sleeping tool of its own holding the output open.
+  Setenv("FAKE_SLEEP", "60");
+  Setenv("FAKE_STDERR", "");
+  WriteFile(dir_ + "/out", "");
+  Setenv("FAKE_OUT_FILE", dir_ + "/out");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto timer = base::AfterFunc(300ms, cancel);
+  auto start = std::chrono::steady_clock::now();
+  auto res = r.Run(ctx, "claude", "p", "", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(res.err.Message(), "print-mode " + r.Cfg.ClaudeBin + ": signal: killed");
+}
+
+TEST_F(RunTest, OverlongLineEndsReadingButNotTheProgram) {
+  Runner r(Cfg());
+  WriteFile(dir_ + "/out", "first\n" + std::string(11 << 20, 'x') + "\nafter\n");
+  Setenv("FAKE_OUT_FILE", dir_ + "/out");
+  Deltas d;
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", d.fn());
+  EXPECT_EQ(res.value, "first");
+  EXPECT_EQ(d.got, Args{"first\n"});
+  EXPECT_EQ(res.err.Message(),
+            "print-mode " + r.Cfg.ClaudeBin + ": stdout: " + sys::ErrLineTooLong.Message());
+  EXPECT_TRUE(base::Is(res.err, sys::ErrLineTooLong));
+}
+
+TEST_F(RunTest, ConcurrentJobsShareOneHelpProbe) {
+  auto cfg = Cfg();
+  cfg.ClaudeArgs = {"--acp"};
+  Setenv("FAKE_HELP_SLEEP", "0.5");
+  Runner r(cfg);
+  std::vector<base::Result<std::string>> results(4);
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.emplace_back([&, i] {
+      results[i] =
+          r.Run(base::Context::Background(), "claude", "job " + std::to_string(i), "", nullptr);
+    });
+  }
+  for (auto& t : jobs) t.join();
+  EXPECT_EQ(HelpRuns(), 1);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(results[i].err) << results[i].err.Message();
+    EXPECT_EQ(results[i].value, "prompt: job " + std::to_string(i));
+  }
+  // Every job took the same mode: print with "-p" alone.
+  for (const auto& run : Runs()) {
+    if (run.args == Args{"--help"}) continue;
+    EXPECT_EQ(run.args.size(), 2u);
+    EXPECT_EQ(run.args[0], "-p");
+  }
+  // The answer holds for the life of the process, for other runners too.
+  Runner other(cfg);
+  EXPECT_FALSE(other.Run(base::Context::Background(), "claude", "again", "", nullptr).err);
+  EXPECT_EQ(HelpRuns(), 1);
+}
+
+TEST_F(RunTest, ClaudeACPMode) {
+  auto cfg = Cfg();
+  cfg.ClaudeArgs = {"--acp", "--verbose"};
+  Setenv("FAKE_HELP_ACP", "1");
+  Runner r(cfg);
+  Deltas d;
+  auto res = r.Run(base::Context::Background(), "claude", "hi", " opus ", d.fn());
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.value, "acp: hi");
+  EXPECT_EQ(d.got, Args{"acp: hi"});
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].args, Args{"--help"});
+  // The model goes on the command line only.
+  EXPECT_EQ(runs[1].args, (Args{"--acp", "--verbose", "--model", "opus"}));
+  EXPECT_EQ(runs[1].cwd, Workspace());
+  EXPECT_EQ(RecordLines("session_cwd="), Args{Workspace()});
+}
+
+TEST_F(RunTest, CodexRunsTheAppServerInItsFolder) {
+  struct Case {
+    std::string name, codex_cwd, want_cwd;
+  } cases[] = {
+      {"fixed folder, created with parents", "  " + dir_ + "/projects/a/b  ",
+       dir_ + "/projects/a/b"},
+      {"blank means the shared workspace", "   ", Workspace()},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Cfg();
+    cfg.CodexCwd = c.codex_cwd;
+    Runner r(cfg);
+    fs::remove(dir_ + "/record");
+    Deltas d;
+    auto res = r.Run(base::Context::Background(), "codex", "hi", " gpt-5 ", d.fn());
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.Message();
+    EXPECT_EQ(res.value, "codex: hi") << c.name;
+    EXPECT_EQ(d.got, Args{"codex: hi"}) << c.name;
+    EXPECT_EQ(RecordLines("cwd="), Args{c.want_cwd}) << c.name;
+    // The model reaches the app-server untrimmed.
+    EXPECT_EQ(RecordLines("thread="),
+              Args{R"({"approvalPolicy": "never", "cwd": ")" + c.want_cwd +
+                   R"(", "ephemeral": true, "model": " gpt-5 ", "sandbox": "workspace-write"})"})
+        << c.name;
+  }
+}
+
+TEST_F(RunTest, CodexWithoutAppServerCreatesNothing) {
+  auto cfg = Cfg();
+  cfg.CodexArgs = {"exec", "--json"};
+  cfg.CodexCwd = dir_ + "/codex-here";
+  Runner r(cfg);
+  auto res = r.Run(base::Context::Background(), "codex", "hi", "", nullptr);
+  EXPECT_EQ(res.err.Message(),
+            "codex must be driven via `codex app-server`; VELMORA_CODEX_ARGS=\"exec --json\" has "
+            "no app-server subcommand");
+  EXPECT_FALSE(fs::exists(cfg.CodexCwd));
+  EXPECT_FALSE(fs::exists(home_ + "/.velmora"));
+  EXPECT_TRUE(RecordLines("cwd=").empty());
+}
+
+TEST_F(RunTest, WorkspaceFailures) {
+  auto cfg = Cfg();
+  Runner r(cfg);
+  ::unsetenv("HOME");
+  auto res = r.Run(base::Context::Background(), "claude", "hi", "", nullptr);
+  EXPECT_EQ(res.err.Message(), "resolve job workspace: $HOME is not defined");
+  EXPECT_TRUE(res.err.Unwrap());
+  res = r.Run(base::Context::Background(), "codex", "hi", "", nullptr);
+  EXPECT_EQ(res.err.Message(), "resolve job workspace: $HOME is not defined");
+
+  // A file where a folder must go.
+  WriteFile(dir_ + "/file-home", "");
+  Setenv("HOME", dir_ + "/file-home/");
+  res = r.Run(base::Context::Background(), "claude", "hi", "", nullptr);
+  EXPECT_EQ(res.err.Message(), "create job workspace " + dir_ +
+                                   "/file-home/.velmora/workspace: mkdir " + dir_ +
+                                   "/file-home: not a directory");
+
+  cfg.CodexCwd = dir_ + "/file-home/codex";
+  Runner codex(cfg);
+  res = codex.Run(base::Context::Background(), "codex", "hi", "", nullptr);
+  EXPECT_EQ(res.err.Message(), "create job workspace " + dir_ + "/file-home/codex: mkdir " + dir_ +
+                                   "/file-home: not a directory");
+  EXPECT_TRUE(RecordLines("cwd=").empty());
+}
+
+TEST_F(RunTest, EnsureWorkspaceAcceptsAnExistingFolderAndAppliesMode) {
+  mode_t old = ::umask(022);
+  auto res = ensureWorkspace(dir_ + "/a/b/c");
+  ASSERT_TRUE(res.ok()) << res.err.Message();
+  EXPECT_EQ(res.value, dir_ + "/a/b/c");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  fs::permissions(dir_ + "/a/b/c", fs::perms::owner_all);
+  EXPECT_TRUE(ensureWorkspace(dir_ + "/a/b/c").ok());
+  ASSERT_EQ(::stat((dir_ + "/a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // an existing folder stays as it is
+  ::umask(old);
+}
+
+class HelpProbeTest : public testing::RunnerTest {};
+
+TEST_F(HelpProbeTest, WhateverWasCapturedCounts) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool want;
+  } cases[] = {
+      {"mentions --acp on standard error", {{"FAKE_HELP_ACP", "1"}}, true},
+      {"no --acp", {}, false},
+      {"non-zero exit still counts", {{"FAKE_HELP_ACP", "1"}, {"FAKE_HELP_EXIT", "2"}}, true},
+      {"killed at the limit after printing it",
+       {{"FAKE_HELP_ACP", "1"}, {"FAKE_HELP_HANG", "30"}},
+       true},
+      {"hangs before printing anything",
+       {{"FAKE_HELP_SLEEP", "30"}, {"FAKE_HELP_ACP", "1"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [k, v] : c.env) Setenv(k, v);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(binaryHelpMentionsACP(Claude(), 1500ms), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+  }
+  EXPECT_FALSE(binaryHelpMentionsACP(dir_ + "/missing-program", 1s));
+}
+
+TEST(ScanLinesStreamingTest, EndOfInputIsNoError) {
+  auto p = sys::Pipe();
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(sys::WriteAll(p.value.write.get(), "one\r\ntwo"));
+  p.value.write.Close();
+  std::string collected = "kept:";
+  std::vector<std::string> seen;
+  EXPECT_FALSE(scanLinesStreaming(p.value.read.get(), collected, [&](const std::string& piece) {
+    // The collector already holds the piece when the callback sees it.
+    EXPECT_TRUE(collected.ends_with(piece));
+    seen.push_back(piece);
+  }));
+  EXPECT_EQ(collected, "kept:one\ntwo\n");
+  EXPECT_EQ(seen, (Args{"one\n", "two\n"}));
+}
+
+}  // namespace
+}  // namespace brenlow::runner
