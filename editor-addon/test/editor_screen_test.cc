@@ -1,0 +1,89 @@
+// The on-screen pass, rendered through the window system's view renderer at one pixel per point.
+#include <gtest/gtest.h>
+
+#include "canvas_fixture.h"
+#include "platform/png_codec.h"
+#include "platform/render.h"
+
+namespace addon::testing {
+namespace {
+
+using platform::MakeRect;
+
+constexpr Pixel kDim{0, 0, 0, 140};  // black at alpha 0.55
+constexpr Pixel kWhite{255, 255, 255, 255};
+
+class ScreenTest : public CanvasTest {
+ protected:
+  Picture render(const char* saveAs = nullptr) {
+    auto bitmap = platform::RenderView(*canvas, 1);
+    EXPECT_TRUE(bitmap);
+    const auto png = platform::EncodePNG(*bitmap);
+    if (saveAs) platform::WriteFile(std::string(EDITOR_TEST_OUTPUT_DIR) + "/" + saveAs, png);
+    auto pic = DecodePicture(png);
+    EXPECT_TRUE(pic);
+    return pic ? *pic : Picture{};
+  }
+};
+
+TEST_F(ScreenTest, OnlyDimmedWithoutImage) {
+  tool(editor::EdToolLine);
+  drag({100, 100}, {300, 100});
+  const Picture pic = render();
+  ASSERT_EQ(pic.width, 1440);
+  ASSERT_EQ(pic.height, 900);
+  EXPECT_EQ(pic.at(0, 0), kDim);
+  EXPECT_EQ(pic.at(200, 100), kDim);
+  EXPECT_EQ(pic.at(1439, 899), kDim);
+}
+
+TEST_F(ScreenTest, ImageShapesAndMarquee) {
+  loadGradient(1000, 500, 2);  // shown at (470, 363), 500 x 250
+  canvas->setCurrentColor(platform::Color::sRGB(0.118, 0.533, 0.898, 1));
+  tool(editor::EdToolRect);
+  drag({480, 373}, {540, 420});
+  tool(editor::EdToolMosaic);
+  drag({470, 363}, {530, 399});  // covers the rectangle's lower left
+  drag({446, 500}, {482, 524});  // three blocks: two beside the image, one on it
+  canvas->setCurrentColor(platform::Color::sRGB(0.898, 0.224, 0.208, 1));
+  tool(editor::EdToolArrow);
+  drag({600, 450}, {900, 560});
+  tool(editor::EdToolEllipse);
+  drag({700, 380}, {820, 440});
+  tool(editor::EdToolLine);
+  drag({100, 200}, {300, 200});  // beside the image: shown on screen
+  tool(editor::EdToolPen);
+  platform::input::Drag(*window, {560, 540}, {640, 580}, 8);
+  tool(editor::EdToolText);
+  press({620, 480});
+  type("Look here");
+  platform::input::KeyDown(*window, platform::kKeyCodeReturn);
+  canvas->setCropMode(true);
+  press({100.5, 600.5});
+  dragTo({300.5, 700.5});
+
+  const Picture pic = render("canvas_on_screen.png");
+  EXPECT_EQ(pic.at(10, 10), kDim);
+  EXPECT_EQ(pic.at(1400, 880), kDim);
+  // The image, halved: around image pixel (120, 300).
+  EXPECT_TRUE(Near(pic.at(530, 513), Pixel{120, 44, 90, 255}, 2)) << ToString(pic.at(530, 513));
+  // Shapes beside the image show over the dimmed surroundings.
+  EXPECT_TRUE(Near(pic.at(200, 200), kRed, 1)) << ToString(pic.at(200, 200));
+  // The mosaic covers the rectangle's edge; above it the edge shows.
+  EXPECT_TRUE(Near(pic.at(480, 410), Pixel{30, 136, 229, 255}, 1)) << ToString(pic.at(480, 410));
+  EXPECT_EQ(pic.at(480, 390).a, 255);
+  EXPECT_FALSE(Near(pic.at(480, 390), Pixel{30, 136, 229, 255}, 40));
+  // Mosaic blocks beyond the image are transparent; the block on it shows the image.
+  EXPECT_EQ(pic.at(450, 510), kDim);
+  EXPECT_EQ(pic.at(465, 510), kDim);
+  EXPECT_NE(pic.at(476, 510), kDim);
+  EXPECT_EQ(pic.at(476, 510).a, 255);
+  // The marquee: white, 1 wide, dashed 6 on and 4 off from its bottom-left corner.
+  for (int x : {101, 105, 111, 115, 121}) EXPECT_EQ(pic.at(x, 600), kWhite) << x;
+  for (int x : {107, 109, 117, 119}) EXPECT_EQ(pic.at(x, 600), kDim) << x;
+  EXPECT_EQ(pic.at(200, 601), kDim);
+  EXPECT_EQ(pic.at(200, 650), kDim);
+}
+
+}  // namespace
+}  // namespace addon::testing
