@@ -73,7 +73,8 @@ TEST(JsonParse, ErrorsReadAsGoReportsThem) {
     EXPECT_NE(As<SyntaxError>(r.err), nullptr);
     EXPECT_FALSE(Valid(c.in)) << c.in;
   }
-  const SyntaxError* e = As<SyntaxError>(Parse("[1, 2 x]").err);
+  const Error err = Parse("[1, 2 x]").err;
+  const SyntaxError* e = As<SyntaxError>(err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->offset(), 6u);
 }
