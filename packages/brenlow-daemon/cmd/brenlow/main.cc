@@ -7,7 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 
-namespace log = brenlow::base::log;
+namespace blog = brenlow::base::log;
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "brenlow";
@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
 
   auto [cfg, err] = brenlow::config::Load();
   if (err) {
-    log::Error("daemon", {{"error", err}});
+    blog::Error("daemon", {{"error", err}});
     return 1;
   }
   (void)cfg;
-  log::Error("daemon", {{"error", "the daemon's run loop is not built yet"}});
+  blog::Error("daemon", {{"error", "the daemon's run loop is not built yet"}});
   return 1;
 }

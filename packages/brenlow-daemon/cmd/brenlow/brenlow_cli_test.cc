@@ -1,0 +1,99 @@
+// Runs the built program and checks exit statuses and what it writes to standard error.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/sys/process.h"
+
+namespace brenlow {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+Outcome runBrenlow(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  sys::Command cmd;
+  cmd.path = BRENLOW_BINARY;
+  cmd.args = args;
+  // Unset and empty are alike, so blanking every setting gives a clean environment.
+  cmd.env = {"VELMORA_API_KEY=", "VELMORA_PROVIDERS=", "VELMORA_UPDATE_INTERVAL=",
+             "VELMORA_CODEX_SANDBOX=", "VELMORA_CODEX_APPROVAL_POLICY="};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+  cmd.stderr_mode = sys::Stdio::Pipe;
+  auto [proc, err] = sys::Start(cmd);
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(proc->stderr_pipe.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  base::Error werr = proc->Wait();
+  int status = 0;
+  if (auto* exit = base::As<sys::ExitError>(werr)) status = exit->exit_code();
+  return {status, out};
+}
+
+const std::string kUsage =
+    "  -dry-run\n"
+    "    \techo prompts without spawning ACP agents\n";
+
+TEST(BrenlowCli, HelpAndBadSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
+      {{"-dry-run=maybe"}, 2, "invalid boolean value \"maybe\" for -dry-run: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // The help request ends the program before the configuration is read.
+    auto o = runBrenlow(c.args, {});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.firstLine + "Usage of " BRENLOW_BINARY ":\n" + kUsage);
+  }
+}
+
+TEST(BrenlowCli, LoadFailuresAreLoggedAndExitOne) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{}, "error=\"VELMORA_API_KEY is required (JWT bearer or pk:sk)\""},
+      {{"VELMORA_API_KEY=k", "VELMORA_UPDATE_INTERVAL=59s"},
+       "error=\"VELMORA_UPDATE_INTERVAL must be at least 1m0s (got 59s)\""},
+      {{"VELMORA_API_KEY=k", "VELMORA_PROVIDERS=gpt"},
+       "error=\"unsupported provider \\\"gpt\\\" (want claude|codex)\""},
+      {{"VELMORA_API_KEY=k", "VELMORA_CODEX_SANDBOX=full"},
+       "error=\"VELMORA_CODEX_SANDBOX must be one of "
+       "read-only|workspace-write|danger-full-access (got \\\"full\\\")\""},
+  };
+  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR daemon (.*)\n$)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto o = runBrenlow({"-dry-run"}, c.env);
+    EXPECT_EQ(o.status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.err, m, line)) << o.err;
+    EXPECT_EQ(m[1].str(), c.logged);
+  }
+}
+
+TEST(BrenlowCli, NeverLogsTheKey) {
+  auto o = runBrenlow({}, {"VELMORA_API_KEY=very-secret-key"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.find("very-secret-key"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace brenlow
