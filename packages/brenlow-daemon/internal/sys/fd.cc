@@ -57,20 +57,17 @@ base::Result<PipeEnds> Pipe() {
   return {PipeEnds{Fd(fds[0]), Fd(fds[1])}, {}};
 }
 
-bool IgnoreSigpipe() {
+void IgnoreSigpipe() {
   static std::once_flag once;
-  static bool changed = false;
   std::call_once(once, [] {
     struct sigaction old = {};
     if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
-    // Leave a handler someone installed, or an ignore inherited from our parent, alone.
-    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;  // someone else's
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    changed = ::sigaction(SIGPIPE, &ign, nullptr) == 0;
+    ::sigaction(SIGPIPE, &ign, nullptr);
   });
-  return changed;
 }
 
 base::Error WriteAll(int fd, std::string_view data) {

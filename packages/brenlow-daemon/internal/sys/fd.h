@@ -42,13 +42,12 @@ base::Result<PipeEnds> Pipe();
 //
 // SIGPIPE: the first call (and the first Start) sets SIGPIPE to ignored for the whole process, as
 // Go's runtime does for descriptors other than standard output and error, so that a write to a
-// closed pipe or socket anywhere in the daemon gives EPIPE instead of ending it. Children get the
-// default disposition back when they start.
+// closed pipe or socket anywhere in the daemon gives EPIPE instead of ending it. Children always
+// start with the default disposition, so tools in a pipeline end as they would from a shell.
 base::Error WriteAll(int fd, std::string_view data);
 
-// Sets SIGPIPE to ignored once, unless the process already handles or ignores it. Returns whether
-// this call (or an earlier one) changed the disposition.
-bool IgnoreSigpipe();
+// Sets SIGPIPE to ignored, once, unless the process has a handler of its own for it.
+void IgnoreSigpipe();
 
 // The error text of an errno value as Go prints it: strerror with a lower-case first letter
 // ("no such file or directory", "permission denied", "broken pipe").

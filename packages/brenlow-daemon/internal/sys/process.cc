@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -318,7 +319,7 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
   }
   if (ctx && ctx->Err()) return {nullptr, ctx->Err()};
 
-  const bool sigpipe_ignored_by_us = IgnoreSigpipe();
+  IgnoreSigpipe();
 
   for (const auto& e : cmd.env) {
     if (HasNul(e)) return {nullptr, base::New("exec: environment variable contains NUL")};
@@ -384,13 +385,11 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (sigpipe_ignored_by_us) {
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attr, &def);
-    flags |= POSIX_SPAWN_SETSIGDEF;
-  }
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attr, &def);
+  flags |= POSIX_SPAWN_SETSIGDEF;
   if (cmd.new_process_group) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -423,7 +422,14 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
       if (raw->KillLocked()) raw->ctx_killed = true;
     });
   }
-  raw->waiter = std::thread([raw] { raw->Reap(); });
+  try {
+    raw->waiter = std::thread([raw] { raw->Reap(); });
+  } catch (const std::system_error& e) {
+    // Without a waiter nobody would reap the child: end it here rather than leave a zombie.
+    proc->Kill();
+    raw->Reap();
+    return {nullptr, base::New(std::string("exec: starting the waiter thread: ") + e.what())};
+  }
   return {std::move(proc), {}};
 }
 
