@@ -180,21 +180,20 @@ TEST(Context, DeadlinesFireOnTimeAndInOrder) {
   std::vector<Context> ctxs;
   std::vector<CancelFunc> cancels;
   std::vector<Registration> regs;
+  Event all_fired;
   for (int ms : offsets_ms) {
     auto [ctx, cancel] = WithDeadline(Context(), start + std::chrono::milliseconds(ms));
     regs.push_back(ctx.OnDone([&, ms] {
       std::lock_guard<std::mutex> lock(mu);
       fired.emplace_back(ms, Clock::now());
+      if (fired.size() == offsets_ms.size()) all_fired.Set();
     }));
     ctxs.push_back(ctx);
     cancels.push_back(cancel);
   }
-  for (const Context& c : ctxs) {
-    EXPECT_TRUE(c.DoneEvent().WaitFor(kGenerous));
-    EXPECT_TRUE(c.Err() == DeadlineExceeded);
-  }
+  ASSERT_TRUE(all_fired.WaitFor(kGenerous));
+  for (const Context& c : ctxs) EXPECT_TRUE(c.Err() == DeadlineExceeded);
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(fired.size(), offsets_ms.size());
   for (size_t i = 0; i < fired.size(); ++i) {
     const auto due = start + std::chrono::milliseconds(fired[i].first);
     EXPECT_GE(fired[i].second, due) << fired[i].first << "ms fired early";
@@ -399,27 +398,44 @@ TEST(Event, WaitForTimesOut) {
   EXPECT_FALSE(ev.WaitFor(-1s));
 }
 
-// The event is set at a random moment around the waiter's check-then-sleep; a lost wake-up shows
-// as a timeout.
+// A running setter sets each round's event a random moment after the waiter starts, so that over
+// many rounds some sets land between the waiter's check and its sleep; a lost wake-up shows as a
+// timeout.
 TEST(Event, NoMissedWakeUp) {
-  std::mt19937 rng(42);
-  for (int round = 0; round < 2000; ++round) {
-    Event a, b;
-    const int spin = static_cast<int>(rng() % 2000);
-    const bool via_wait_any = round % 2;
-    std::thread setter([&] {
+  constexpr int kRounds = 20000;
+  std::vector<std::unique_ptr<Event>> idle(kRounds), fired(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    idle[i] = std::make_unique<Event>();
+    fired[i] = std::make_unique<Event>();
+  }
+  std::atomic<int> go{0};
+  std::atomic<bool> quit{false};
+  std::thread setter([&] {
+    std::mt19937 rng(42);
+    for (int r = 0; r < kRounds; ++r) {
+      while (go.load(std::memory_order_acquire) <= r) {
+        if (quit.load(std::memory_order_relaxed)) return;
+      }
       std::atomic<int> spun{0};
+      const int spin = static_cast<int>(rng() % 200);
       while (spun.fetch_add(1, std::memory_order_relaxed) < spin) {
       }
-      b.Set();
-    });
-    if (via_wait_any) {
-      ASSERT_EQ(WaitAny({&a, &b}, Clock::now() + kGenerous), 1) << "round " << round;
-    } else {
-      ASSERT_TRUE(b.WaitFor(kGenerous)) << "round " << round;
+      fired[r]->Set();
     }
-    setter.join();
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    // A waiter that missed the set sleeps until its limit; one that saw it returns long before.
+    const auto until = Clock::now() + 5s;
+    go.store(r + 1, std::memory_order_release);
+    const bool woke =
+        r % 3 == 0 ? fired[r]->WaitFor(5s) : WaitAny({idle[r].get(), fired[r].get()}, until) == 1;
+    if (!woke || Clock::now() >= until) {
+      quit = true;
+      ADD_FAILURE() << "wake-up lost in round " << r;
+      break;
+    }
   }
+  setter.join();
 }
 
 TEST(WaitAny, ReturnsTheRightIndex) {
