@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/text.h"
+
 namespace brenlow::base::json {
 
 namespace detail {
@@ -44,29 +46,8 @@ struct Rune {
 // One rune at s[i] as Go's utf8.DecodeRune reads it: an invalid or truncated sequence is
 // (U+FFFD, 1), so each bad byte is replaced on its own.
 Rune DecodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      return {static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-    }
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                                    (b(3) & 0x3F)),
-              4};
-    }
-  }
-  return {kReplacement, 1};
+  const DecodedRune d = base::DecodeRune(s.substr(i));
+  return {d.rune, d.size};
 }
 
 bool IsInvalid(const Rune& r) { return r.r == kReplacement && r.n == 1; }
@@ -87,107 +68,6 @@ void AppendUtf8(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-// Simple case folding of non-ASCII runes: runs {first, last, stride, delta} where every stride-th
-// rune from first to last folds to itself plus delta. Each class of runes equal under folding maps
-// to its smallest member (ASCII letters: the lower case one, so the Kelvin sign folds to 'k' and
-// the long s to 's'). Generated from the Unicode case folding data (C and S entries).
-struct FoldRun {
-  char32_t first, last;
-  int stride, delta;
-};
-constexpr FoldRun kFoldRuns[] = {
-    {0xE0, 0xF6, 1, -32},        {0xF8, 0xFE, 1, -32},        {0x101, 0x12F, 2, -1},
-    {0x133, 0x137, 2, -1},       {0x13A, 0x148, 2, -1},       {0x14B, 0x177, 2, -1},
-    {0x178, 0x178, 1, -121},     {0x17A, 0x17E, 2, -1},       {0x17F, 0x17F, 1, -268},
-    {0x183, 0x185, 2, -1},       {0x188, 0x188, 1, -1},       {0x18C, 0x18C, 1, -1},
-    {0x192, 0x192, 1, -1},       {0x199, 0x199, 1, -1},       {0x1A1, 0x1A5, 2, -1},
-    {0x1A8, 0x1A8, 1, -1},       {0x1AD, 0x1AD, 1, -1},       {0x1B0, 0x1B0, 1, -1},
-    {0x1B4, 0x1B6, 2, -1},       {0x1B9, 0x1B9, 1, -1},       {0x1BD, 0x1BD, 1, -1},
-    {0x1C5, 0x1C5, 1, -1},       {0x1C6, 0x1C6, 1, -2},       {0x1C8, 0x1C8, 1, -1},
-    {0x1C9, 0x1C9, 1, -2},       {0x1CB, 0x1CB, 1, -1},       {0x1CC, 0x1CC, 1, -2},
-    {0x1CE, 0x1DC, 2, -1},       {0x1DD, 0x1DD, 1, -79},      {0x1DF, 0x1EF, 2, -1},
-    {0x1F2, 0x1F2, 1, -1},       {0x1F3, 0x1F3, 1, -2},       {0x1F5, 0x1F5, 1, -1},
-    {0x1F6, 0x1F6, 1, -97},      {0x1F7, 0x1F7, 1, -56},      {0x1F9, 0x21F, 2, -1},
-    {0x220, 0x220, 1, -130},     {0x223, 0x233, 2, -1},       {0x23C, 0x23C, 1, -1},
-    {0x23D, 0x23D, 1, -163},     {0x242, 0x242, 1, -1},       {0x243, 0x243, 1, -195},
-    {0x247, 0x24F, 2, -1},       {0x253, 0x253, 1, -210},     {0x254, 0x254, 1, -206},
-    {0x256, 0x257, 1, -205},     {0x259, 0x259, 1, -202},     {0x25B, 0x25B, 1, -203},
-    {0x260, 0x260, 1, -205},     {0x263, 0x263, 1, -207},     {0x268, 0x268, 1, -209},
-    {0x269, 0x269, 1, -211},     {0x26F, 0x26F, 1, -211},     {0x272, 0x272, 1, -213},
-    {0x275, 0x275, 1, -214},     {0x280, 0x280, 1, -218},     {0x283, 0x283, 1, -218},
-    {0x288, 0x288, 1, -218},     {0x289, 0x289, 1, -69},      {0x28A, 0x28B, 1, -217},
-    {0x28C, 0x28C, 1, -71},      {0x292, 0x292, 1, -219},     {0x371, 0x373, 2, -1},
-    {0x377, 0x377, 1, -1},       {0x399, 0x399, 1, -84},      {0x39C, 0x39C, 1, -743},
-    {0x3AC, 0x3AC, 1, -38},      {0x3AD, 0x3AF, 1, -37},      {0x3B1, 0x3B8, 1, -32},
-    {0x3B9, 0x3B9, 1, -116},     {0x3BA, 0x3BB, 1, -32},      {0x3BC, 0x3BC, 1, -775},
-    {0x3BD, 0x3C1, 1, -32},      {0x3C2, 0x3C2, 1, -31},      {0x3C3, 0x3CB, 1, -32},
-    {0x3CC, 0x3CC, 1, -64},      {0x3CD, 0x3CE, 1, -63},      {0x3D0, 0x3D0, 1, -62},
-    {0x3D1, 0x3D1, 1, -57},      {0x3D5, 0x3D5, 1, -47},      {0x3D6, 0x3D6, 1, -54},
-    {0x3D7, 0x3D7, 1, -8},       {0x3D9, 0x3EF, 2, -1},       {0x3F0, 0x3F0, 1, -86},
-    {0x3F1, 0x3F1, 1, -80},      {0x3F3, 0x3F3, 1, -116},     {0x3F4, 0x3F4, 1, -92},
-    {0x3F5, 0x3F5, 1, -96},      {0x3F8, 0x3F8, 1, -1},       {0x3F9, 0x3F9, 1, -7},
-    {0x3FB, 0x3FB, 1, -1},       {0x3FD, 0x3FF, 1, -130},     {0x430, 0x44F, 1, -32},
-    {0x450, 0x45F, 1, -80},      {0x461, 0x481, 2, -1},       {0x48B, 0x4BF, 2, -1},
-    {0x4C2, 0x4CE, 2, -1},       {0x4CF, 0x4CF, 1, -15},      {0x4D1, 0x52F, 2, -1},
-    {0x561, 0x586, 1, -48},      {0x13F8, 0x13FD, 1, -8},     {0x1C80, 0x1C80, 1, -6254},
-    {0x1C81, 0x1C81, 1, -6253},  {0x1C82, 0x1C82, 1, -6244},  {0x1C83, 0x1C84, 1, -6242},
-    {0x1C85, 0x1C85, 1, -6243},  {0x1C86, 0x1C86, 1, -6236},  {0x1C87, 0x1C87, 1, -6181},
-    {0x1C90, 0x1CBA, 1, -3008},  {0x1CBD, 0x1CBF, 1, -3008},  {0x1E01, 0x1E95, 2, -1},
-    {0x1E9B, 0x1E9B, 1, -59},    {0x1E9E, 0x1E9E, 1, -7615},  {0x1EA1, 0x1EFF, 2, -1},
-    {0x1F08, 0x1F0F, 1, -8},     {0x1F18, 0x1F1D, 1, -8},     {0x1F28, 0x1F2F, 1, -8},
-    {0x1F38, 0x1F3F, 1, -8},     {0x1F48, 0x1F4D, 1, -8},     {0x1F59, 0x1F5F, 2, -8},
-    {0x1F68, 0x1F6F, 1, -8},     {0x1F88, 0x1F8F, 1, -8},     {0x1F98, 0x1F9F, 1, -8},
-    {0x1FA8, 0x1FAF, 1, -8},     {0x1FB8, 0x1FB9, 1, -8},     {0x1FBA, 0x1FBB, 1, -74},
-    {0x1FBC, 0x1FBC, 1, -9},     {0x1FBE, 0x1FBE, 1, -7289},  {0x1FC8, 0x1FCB, 1, -86},
-    {0x1FCC, 0x1FCC, 1, -9},     {0x1FD8, 0x1FD9, 1, -8},     {0x1FDA, 0x1FDB, 1, -100},
-    {0x1FE8, 0x1FE9, 1, -8},     {0x1FEA, 0x1FEB, 1, -112},   {0x1FEC, 0x1FEC, 1, -7},
-    {0x1FF8, 0x1FF9, 1, -128},   {0x1FFA, 0x1FFB, 1, -126},   {0x1FFC, 0x1FFC, 1, -9},
-    {0x2126, 0x2126, 1, -7549},  {0x212A, 0x212A, 1, -8383},  {0x212B, 0x212B, 1, -8294},
-    {0x214E, 0x214E, 1, -28},    {0x2170, 0x217F, 1, -16},    {0x2184, 0x2184, 1, -1},
-    {0x24D0, 0x24E9, 1, -26},    {0x2C30, 0x2C5F, 1, -48},    {0x2C61, 0x2C61, 1, -1},
-    {0x2C62, 0x2C62, 1, -10743}, {0x2C63, 0x2C63, 1, -3814},  {0x2C64, 0x2C64, 1, -10727},
-    {0x2C65, 0x2C65, 1, -10795}, {0x2C66, 0x2C66, 1, -10792}, {0x2C68, 0x2C6C, 2, -1},
-    {0x2C6D, 0x2C6D, 1, -10780}, {0x2C6E, 0x2C6E, 1, -10749}, {0x2C6F, 0x2C6F, 1, -10783},
-    {0x2C70, 0x2C70, 1, -10782}, {0x2C73, 0x2C73, 1, -1},     {0x2C76, 0x2C76, 1, -1},
-    {0x2C7E, 0x2C7F, 1, -10815}, {0x2C81, 0x2CE3, 2, -1},     {0x2CEC, 0x2CEE, 2, -1},
-    {0x2CF3, 0x2CF3, 1, -1},     {0x2D00, 0x2D25, 1, -7264},  {0x2D27, 0x2D27, 1, -7264},
-    {0x2D2D, 0x2D2D, 1, -7264},  {0xA641, 0xA649, 2, -1},     {0xA64A, 0xA64A, 1, -35266},
-    {0xA64B, 0xA64B, 1, -35267}, {0xA64D, 0xA66D, 2, -1},     {0xA681, 0xA69B, 2, -1},
-    {0xA723, 0xA72F, 2, -1},     {0xA733, 0xA76F, 2, -1},     {0xA77A, 0xA77C, 2, -1},
-    {0xA77D, 0xA77D, 1, -35332}, {0xA77F, 0xA787, 2, -1},     {0xA78C, 0xA78C, 1, -1},
-    {0xA78D, 0xA78D, 1, -42280}, {0xA791, 0xA793, 2, -1},     {0xA797, 0xA7A9, 2, -1},
-    {0xA7AA, 0xA7AA, 1, -42308}, {0xA7AB, 0xA7AB, 1, -42319}, {0xA7AC, 0xA7AC, 1, -42315},
-    {0xA7AD, 0xA7AD, 1, -42305}, {0xA7AE, 0xA7AE, 1, -42308}, {0xA7B0, 0xA7B0, 1, -42258},
-    {0xA7B1, 0xA7B1, 1, -42282}, {0xA7B2, 0xA7B2, 1, -42261}, {0xA7B5, 0xA7C3, 2, -1},
-    {0xA7C4, 0xA7C4, 1, -48},    {0xA7C5, 0xA7C5, 1, -42307}, {0xA7C6, 0xA7C6, 1, -35384},
-    {0xA7C8, 0xA7CA, 2, -1},     {0xA7D1, 0xA7D1, 1, -1},     {0xA7D7, 0xA7D9, 2, -1},
-    {0xA7F6, 0xA7F6, 1, -1},     {0xAB53, 0xAB53, 1, -928},   {0xAB70, 0xABBF, 1, -38864},
-    {0xFF41, 0xFF5A, 1, -32},    {0x10428, 0x1044F, 1, -40},  {0x104D8, 0x104FB, 1, -40},
-    {0x10597, 0x105A1, 1, -39},  {0x105A3, 0x105B1, 1, -39},  {0x105B3, 0x105B9, 1, -39},
-    {0x105BB, 0x105BC, 1, -39},  {0x10CC0, 0x10CF2, 1, -64},  {0x118C0, 0x118DF, 1, -32},
-    {0x16E60, 0x16E7F, 1, -32},  {0x1E922, 0x1E943, 1, -34}};
-
-char32_t Fold(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  const auto* it = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), r,
-                                    [](char32_t x, const FoldRun& run) { return x < run.first; });
-  if (it == std::begin(kFoldRuns)) return r;
-  --it;
-  if (r > it->last || (r - it->first) % it->stride != 0) return r;
-  return static_cast<char32_t>(static_cast<int64_t>(r) + it->delta);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const Rune ra = DecodeRune(a, i), rb = DecodeRune(b, j);
-    if (ra.r != rb.r && Fold(ra.r) != Fold(rb.r)) return false;
-    i += ra.n;
-    j += rb.n;
-  }
-  return i == a.size() && j == b.size();
 }
 
 // The offending byte in an error message, as Go's decoder shows it.
