@@ -11,8 +11,23 @@
 
 namespace brenlow::base {
 
-const Error Canceled = New("context canceled");
-const Error DeadlineExceeded = New("context deadline exceeded");
+namespace {
+
+// The error values live forever: the timer thread may end a context while statics are being
+// destroyed at exit. The public constants are copies, so identity holds.
+const Error& CanceledError() {
+  static const Error* const err = new Error(New("context canceled"));
+  return *err;
+}
+const Error& DeadlineExceededError() {
+  static const Error* const err = new Error(New("context deadline exceeded"));
+  return *err;
+}
+
+}  // namespace
+
+const Error Canceled = CanceledError();
+const Error DeadlineExceeded = DeadlineExceededError();
 
 namespace {
 
@@ -519,7 +534,7 @@ std::shared_ptr<ContextNode> Derive(const std::shared_ptr<ContextNode>& parent,
 }
 
 CancelFunc MakeCancel(std::shared_ptr<ContextNode> node) {
-  return [node = std::move(node)] { detail::CancelNode(node, Canceled); };
+  return [node = std::move(node)] { detail::CancelNode(node, CanceledError()); };
 }
 
 }  // namespace
@@ -538,11 +553,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   }
   auto child = Derive(p, deadline);
   if (Clock::now() >= deadline) {
-    detail::CancelNode(child, DeadlineExceeded);
+    detail::CancelNode(child, DeadlineExceededError());
   } else {
     std::weak_ptr<ContextNode> weak = child;
     Timer t = AfterFunc(deadline - Clock::now(), [weak] {
-      if (auto n = weak.lock()) detail::CancelNode(n, DeadlineExceeded);
+      if (auto n = weak.lock()) detail::CancelNode(n, DeadlineExceededError());
     });
     // When the child ended meanwhile, t stops as it goes out of scope, after the lock.
     std::lock_guard<std::mutex> lock(child->mu);

@@ -69,7 +69,8 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Runs fn exactly once when the context ends, on the thread that ends it (at once, on the
-  // calling thread, when it has ended already). fn must not block for long.
+  // calling thread, when it has ended already). fn must not block for long nor throw. It runs
+  // after the context's DoneEvent has been set.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // The one-shot event that is set when the context ends, for WaitAny.
