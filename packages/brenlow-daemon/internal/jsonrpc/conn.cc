@@ -94,7 +94,7 @@ Error Conn::ExitError(std::string_view what) const {
 Error Conn::WriteJSON(const Value& v) {
   std::string line = json::Encode(v);
   line.push_back('\n');
-  std::lock_guard<std::timed_mutex> lock(write_mu_);
+  std::lock_guard<std::mutex> lock(write_mu_);
   if (!stdin_.valid()) return base::New("write |1: file already closed");
   return sys::WriteAll(stdin_.get(), line);
 }
@@ -243,13 +243,13 @@ void Conn::Close() {
   const auto grace = opts_.drain_grace;
 
   // A write blocked on a child that no longer reads holds the write lock; killing the child
-  // breaks the pipe and frees it.
-  if (!write_mu_.try_lock_for(grace)) {
-    proc_->Kill();
-    write_mu_.lock();
+  // after the grace breaks the pipe and frees it.
+  {
+    base::Timer killer = base::AfterFunc(grace, [this] { proc_->Kill(); });
+    std::lock_guard<std::mutex> lock(write_mu_);
+    killer.Stop();
+    stdin_.Close();
   }
-  stdin_.Close();
-  write_mu_.unlock();
 
   if (!reader_done_.WaitFor(grace)) {
     proc_->Kill();

@@ -142,7 +142,7 @@ class Conn {
   Options opts_;
   std::unique_ptr<sys::Process> proc_;
 
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;
   sys::Fd stdin_;
 
   std::atomic<int64_t> next_id_{0};
