@@ -9,6 +9,7 @@
 #include "editor/editor_canvas_view.h"
 #include "platform/graphics_context.h"
 #include "platform/input.h"
+#include "platform/png_codec.h"
 #include "platform/window.h"
 
 namespace {
@@ -46,8 +47,8 @@ struct Scene {
   std::shared_ptr<EditorCanvasView> canvas;
 };
 
-// Draws `perKind` shapes of each of the seven tools through the input API.
-Scene MakeScene(int perKind) {
+// Draws `count` shapes through the input API, the seven tools in turn.
+Scene MakeScene(int count) {
   Scene s;
   const Rect frame = MakeRect(0, 0, 2560, 1440);
   s.window = std::make_unique<Window>(frame);
@@ -55,10 +56,11 @@ Scene MakeScene(int perKind) {
   s.window->contentView()->addSubview(s.canvas);
   s.canvas->setBaseImage(MakeScreenshot(), kImageW, kImageH, 2);
   const Rect d = s.canvas->displayRect();
-  for (int tool = 0; tool < 7; ++tool) {
+  for (int i = 0; i < count; ++i) {
+    const int tool = i % 7;
     s.canvas->setCurrentTool(tool);
-    for (int i = 0; i < perKind; ++i) {
-      const double t = (i + 0.5) / perKind;
+    {
+      const double t = (i + 0.5) / count;
       const Point from{
           d.minX() + d.size.width * t * 0.9,
           d.minY() + d.size.height * (0.1 + 0.8 * std::fmod(t * 7 + tool * 0.13, 1.0))};
@@ -82,8 +84,8 @@ void ReportPeakMemory(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = usage.ru_maxrss / 1024.0;
 }
 
-void BM_Export(benchmark::State& state, int perKind) {
-  Scene scene = MakeScene(perKind);
+void BM_Export(benchmark::State& state, int count) {
+  Scene scene = MakeScene(count);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto png = scene.canvas->composePNGData();
@@ -97,8 +99,17 @@ void BM_Export(benchmark::State& state, int perKind) {
 
 }  // namespace
 
+// The encoding alone, for comparison: the unannotated image's pixels.
+void BM_EncodeOnly(benchmark::State& state) {
+  auto image = MakeScreenshot();
+  for (auto _ : state) benchmark::DoNotOptimize(EncodePNG(*image->representation()));
+  ReportPeakMemory(state);
+}
+
 // Fifty shapes covering every kind (7 or 8 of each), and fifty of each kind.
-BENCHMARK_CAPTURE(BM_Export, fifty_mixed, 7)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_Export, fifty_each, 50)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_Export, no_shapes, 0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_Export, fifty_mixed, 50)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_Export, fifty_each, 350)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,28 @@
 #include "platform/image.h"
 
+#include <cmath>
+
 #include "platform/jpeg_codec.h"
 #include "platform/png_codec.h"
 
 namespace addon::platform {
+
+namespace {
+bool IsWhole(double v) { return std::fabs(v - std::round(v)) < 1e-9; }
+
+// Whether `into`, measured in target pixels, is the bitmap's pixel size at whole-pixel corners,
+// without rotation. `cr` holds the context's transform, before the image's own.
+bool IsPixelAligned(cairo_t* cr, const Rect& into, double pw, double ph) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0) return false;
+  double x0 = into.minX(), y0 = into.minY(), x1 = into.maxX(), y1 = into.maxY();
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  return IsWhole(x0) && IsWhole(y0) && IsWhole(x1) && IsWhole(y1) &&
+         std::fabs(std::fabs(x1 - x0) - pw) < 1e-9 && std::fabs(std::fabs(y1 - y0) - ph) < 1e-9;
+}
+}  // namespace
 
 Image::Image(Size size, std::shared_ptr<Bitmap> representation)
     : size_(size), rep_(std::move(representation)) {}
@@ -46,9 +65,12 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
   const double pTop = (size_.height - src.maxY()) * ky, ph = src.size.height * ky;
 
   cairo_t* cr = ctx->cairo();
+  const bool oneToOne = IsPixelAligned(cr, into, pw, ph);
   cairo_save(cr);
+  // The path is fixed in device space now, before the image's own transform below; filling it
+  // (rather than clipping and painting) keeps pixman on its plain copy and blend paths.
+  cairo_new_path(cr);
   cairo_rectangle(cr, into.minX(), into.minY(), into.size.width, into.size.height);
-  cairo_clip(cr);
   // Pixel (u, v) of the bitmap lands at (into.x + (u - px) * sx, into.maxY - (v - pTop) * sy).
   cairo_translate(cr, into.minX(), into.maxY());
   cairo_scale(cr, into.size.width / pw, -into.size.height / ph);
@@ -56,17 +78,21 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
   cairo_set_source_surface(cr, rep_->surface(), 0, 0);
   cairo_pattern_t* pattern = cairo_get_source(cr);
   cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);
-  cairo_pattern_set_filter(pattern, ctx->imageInterpolation() == ImageInterpolation::None
-                                        ? CAIRO_FILTER_NEAREST
-                                        : CAIRO_FILTER_GOOD);
+  // A drawing that puts each bitmap pixel on exactly one target pixel needs no filter; saying
+  // so lets pixman copy rows instead of sampling (the export draws the whole image this way).
+  cairo_pattern_set_filter(pattern,
+                           ctx->imageInterpolation() == ImageInterpolation::None || oneToOne
+                               ? CAIRO_FILTER_NEAREST
+                               : CAIRO_FILTER_GOOD);
   if (op == CompositingOperation::Copy) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   } else {
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   }
   if (fraction >= 1) {
-    cairo_paint(cr);
+    cairo_fill(cr);
   } else {
+    cairo_clip(cr);
     cairo_paint_with_alpha(cr, fraction < 0 ? 0 : fraction);
   }
   cairo_restore(cr);

@@ -28,6 +28,10 @@ void AppendToVector(png_structp png, png_bytep in, png_size_t n) {
 
 void NoFlush(png_structp) {}
 
+// Failures are reported by the return value; libpng would print them to standard error.
+[[noreturn]] void QuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void QuietWarning(png_structp, png_const_charp) {}
+
 // Resolutions are stored in pixels per metre, so 72 dpi arrives as 2835 (72.009 dpi). Whole dots
 // per inch give the sizes a person tagged the file with.
 double DpiFromPixelsPerMetre(png_uint_32 ppm) { return std::round(ppm * 0.0254); }
@@ -40,7 +44,8 @@ bool LooksLikePNG(std::span<const std::uint8_t> data) {
 
 std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data) {
   if (!LooksLikePNG(data)) return std::nullopt;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietError, QuietWarning);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -118,7 +123,8 @@ std::vector<std::uint8_t> EncodePNG(const Bitmap& bitmap) {
   auto out = std::make_unique<std::vector<std::uint8_t>>();
   auto row = std::make_unique<std::vector<std::uint8_t>>(
       static_cast<std::size_t>(bitmap.pixelsWide()) * 4);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietError, QuietWarning);
   if (!png) return {};
   png_infop info = png_create_info_struct(png);
   if (!info) {
