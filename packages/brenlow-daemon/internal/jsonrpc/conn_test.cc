@@ -127,8 +127,7 @@ TEST(Conn, IgnoresWhatIsNotItsReply) {
       R"({"jsonrpc":"2.0","result":1})",            // no id
   };
   std::string script = R"([["read"])";
-  for (const auto& n : noise)
-    script += ",[\"write\"," + Value(n).raw() + base::json::Encode(Value(n)) + "]";
+  for (const auto& n : noise) script += ",[\"write\"," + base::json::Encode(Value(n)) + "]";
   script += R"(,["reply","mine"],["drain"]])";
   auto conn = peer.start(script);
   auto r = conn->Request(base::Context::Background(), "x", Value::Map());
