@@ -83,7 +83,7 @@ bool LineReader::Fill() {
       return false;
     }
     if (errno == EINTR) continue;
-    err_ = base::Errorf("read |0: {}", std::strerror(errno));
+    err_ = base::New("read |0: " + sys::ErrnoText(errno));
     return false;
   }
 }
