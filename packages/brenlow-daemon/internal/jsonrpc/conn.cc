@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/jsonrpc/lines.h"
 
 namespace brenlow::jsonrpc {
 
@@ -148,7 +147,8 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, const std::str
 }
 
 void Conn::ReadLoop() {
-  LineReader reader(stdout_.get(), stop_reader_.read.get(), opts_.initial_buffer, opts_.max_buffer);
+  sys::LineReader reader(stdout_.get(), opts_.initial_buffer, opts_.max_buffer,
+                         stop_reader_.read.get());
   while (auto line = reader.Next()) {
     Touch();
     if (line->empty()) continue;
@@ -163,7 +163,7 @@ void Conn::ReadLoop() {
 void Conn::CopyStderr() {
   std::string buf(4096, '\0');
   for (;;) {
-    if (!WaitReadable(stderr_.get(), stop_stderr_.read.get())) break;
+    if (!sys::WaitReadable(stderr_.get(), stop_stderr_.read.get())) break;
     ssize_t n = ::read(stderr_.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

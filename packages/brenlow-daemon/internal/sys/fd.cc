@@ -1,6 +1,7 @@
 #include "internal/sys/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +84,24 @@ base::Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-LineReader::LineReader(int fd, size_t initial, size_t max)
-    : fd_(fd), max_(std::max<size_t>(max, 1)) {
+const base::Error ErrStopped = base::New("reading stopped");
+
+bool WaitReadable(int fd, int stop_fd) {
+  if (stop_fd < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // let the read report the problem
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+LineReader::LineReader(int fd, size_t initial, size_t max, int stop_fd)
+    : fd_(fd), stop_fd_(stop_fd), max_(std::max<size_t>(max, 1)) {
   buf_.resize(std::clamp<size_t>(initial, 1, max_));
 }
 
@@ -117,6 +134,12 @@ std::optional<std::string> LineReader::Next() {
       buf_.resize(std::min(buf_.size() * 2, max_));
     }
 
+    if (!WaitReadable(fd_, stop_fd_)) {
+      err_ = ErrStopped;
+      eof_ = true;
+      start_ = end_ = 0;
+      return std::nullopt;
+    }
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -62,7 +62,10 @@ class LineReader {
   static constexpr size_t kInitialBuffer = 64 * 1024;
   static constexpr size_t kMaxBuffer = 10 * 1024 * 1024;
 
-  explicit LineReader(int fd, size_t initial = kInitialBuffer, size_t max = kMaxBuffer);
+  // With stop_fd >= 0, reading also ends, with ErrStopped, once stop_fd is readable: the way to
+  // stop a reader blocked on output that a grandchild outside our reach may hold open forever.
+  explicit LineReader(int fd, size_t initial = kInitialBuffer, size_t max = kMaxBuffer,
+                      int stop_fd = -1);
   // The next line, or nullopt at the end of input or on an error (see err()).
   std::optional<std::string> Next();
   // No error at a clean end of input; ErrLineTooLong; or the read error.
@@ -70,6 +73,7 @@ class LineReader {
 
  private:
   int fd_;
+  int stop_fd_;
   size_t max_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
@@ -79,5 +83,11 @@ class LineReader {
 
 // "bufio.Scanner: token too long"
 extern const base::Error ErrLineTooLong;
+// "reading stopped": the stop descriptor of a LineReader or WaitReadable became readable.
+extern const base::Error ErrStopped;
+
+// Waits until fd is readable (or at its end) or stop_fd is readable; false when stopped. With
+// stop_fd < 0 it returns true at once and the caller's read blocks as usual.
+bool WaitReadable(int fd, int stop_fd);
 
 }  // namespace brenlow::sys

@@ -172,6 +172,24 @@ TEST(LineReader, DefaultLimitsGrowPastTheInitialBuffer) {
   EXPECT_FALSE(r.err());
 }
 
+// A writer that never closes its end must not pin the reader: the stop pipe ends the wait, and
+// lines read before it still come out.
+TEST(LineReader, StopDescriptorEndsABlockedRead) {
+  auto data = Pipe();
+  auto stop = Pipe();
+  ASSERT_TRUE(data.ok() && stop.ok());
+  ASSERT_FALSE(WriteAll(data.value.write.get(), "first\npartial"));
+  LineReader reader(data.value.read.get(), 16, 1024, stop.value.read.get());
+  EXPECT_EQ(reader.Next(), std::optional<std::string>("first"));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(WriteAll(stop.value.write.get(), "x"));
+  });
+  EXPECT_EQ(reader.Next(), std::nullopt);
+  EXPECT_EQ(reader.err(), ErrStopped);
+  stopper.join();
+}
+
 TEST(LineReader, ReadErrorIsReported) {
   LineReader r(-1);
   EXPECT_FALSE(r.Next());
