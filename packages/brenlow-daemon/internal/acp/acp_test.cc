@@ -42,21 +42,7 @@ struct Agent {
   pid_t pid() const { return readPid(dir.file("pid")); }
 };
 
-// Collects the deltas handed to the callback.
-struct Deltas {
-  std::mutex mu;
-  std::vector<std::string> got;
-  StreamFunc fn() {
-    return [this](const std::string& d) {
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(d);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
-  }
-};
+using jsonrpc::testing::Deltas;
 
 TEST(RunPrompt, SendsTheExchangeByteForByteAndCollectsChunks) {
   Resources before = jsonrpc::testing::baseline();

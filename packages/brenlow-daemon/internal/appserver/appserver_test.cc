@@ -58,20 +58,7 @@ struct Server {
   }
 };
 
-struct Deltas {
-  std::mutex mu;
-  std::vector<std::string> got;
-  StreamFunc fn() {
-    return [this](const std::string& d) {
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(d);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
-  }
-};
+using jsonrpc::testing::Deltas;
 
 TEST(RunPrompt, SendsSortedMapsByteForByte) {
   Resources before = jsonrpc::testing::baseline();

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 
@@ -79,6 +82,22 @@ inline pid_t readPid(const std::string& path) {
   return pid;
 }
 
+// Collects the deltas handed to a callback, from whichever thread delivers them.
+struct Deltas {
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::function<void(const std::string&)> fn() {
+    return [this](const std::string& d) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(d);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+};
+
 // A fresh folder under the test binary's folder, removed with its files.
 class TempDir {
  public:
@@ -87,7 +106,8 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
   ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/jsonrpc/testing.h"
 #include "internal/runner/runner_testing.h"
 #include "internal/sys/fd.h"
 
@@ -20,17 +21,7 @@ using testing::Recorded;
 using testing::WriteFile;
 using Args = std::vector<std::string>;
 
-// Collects deltas from whichever thread delivers them.
-struct Deltas {
-  std::mutex mu;
-  std::vector<std::string> got;
-  StreamFunc fn() {
-    return [this](const std::string& d) {
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(d);
-    };
-  }
-};
+using jsonrpc::testing::Deltas;
 
 class RunTest : public testing::RunnerTest {};
 
