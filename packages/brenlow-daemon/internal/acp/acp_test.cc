@@ -168,16 +168,19 @@ TEST(RunPrompt, NothingStartsWithoutAProgram) {
 // output open, is killed after the grace.
 TEST(RunPrompt, OpeningLimit) {
   Agent agent("silent-linger");
-  Limits limits{.openSessionTimeout = 300ms, .readerDrainGrace = 200ms};
+  // The limit leaves the interpreter time to start and record its pid even on a loaded machine.
+  Limits limits{.openSessionTimeout = 1500ms, .readerDrainGrace = 200ms};
   auto t0 = std::chrono::steady_clock::now();
   auto r = runPrompt(agent.client, base::Context::Background(), "p", "", nullptr, limits);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "acp initialize: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.err, base::DeadlineExceeded));
-  EXPECT_GE(took, 500ms);  // limit and grace
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(processGone(agent.pid()));
+  EXPECT_GE(took, 1700ms);  // limit and grace
+  EXPECT_LT(took, 5s);
+  const pid_t pid = agent.pid();
+  ASSERT_GT(pid, 0) << "the fake agent did not start within the opening limit";
+  EXPECT_TRUE(processGone(pid));
 }
 
 TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
