@@ -25,9 +25,9 @@ TEST(Flags, Accepted) {
       {{"-dry-run=1"}, true},
       {{"-dry-run=False"}, false},
       {{"-dry-run", "-dry-run=0"}, false},
-      {{"--", "-dry-run"}, false},           // "--" ends the switches
-      {{"extra", "-dry-run"}, false},        // so does the first non-switch
-      {{"-", "-dry-run"}, false},            // a lone dash is not a switch
+      {{"--", "-dry-run"}, false},     // "--" ends the switches
+      {{"extra", "-dry-run"}, false},  // so does the first non-switch
+      {{"-", "-dry-run"}, false},      // a lone dash is not a switch
       {{"-dry-run", "--", "-nonsense"}, true},
       {{"-dry-run", "x", "-nonsense"}, true},
   };
@@ -54,7 +54,8 @@ TEST(Flags, HelpAndErrors) {
       {{"-dry-run", "-h"}, ParseOutcome::Help, ""},
       {{"-x"}, ParseOutcome::Error, "flag provided but not defined: -x"},
       {{"--verbose=1"}, ParseOutcome::Error, "flag provided but not defined: -verbose"},
-      {{"-dry-run=maybe"}, ParseOutcome::Error,
+      {{"-dry-run=maybe"},
+       ParseOutcome::Error,
        "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {{"-dry-run="}, ParseOutcome::Error, "invalid boolean value \"\" for -dry-run: parse error"},
       {{"---dry-run"}, ParseOutcome::Error, "bad flag syntax: ---dry-run"},

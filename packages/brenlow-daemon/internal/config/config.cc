@@ -62,10 +62,10 @@ base::Result<base::Duration> loadUpdateInterval() {
                          base::Quote(raw))};
   }
   if (parsed.value < minUpdateInterval) {
-    return {{},
-            base::Errorf("VELMORA_UPDATE_INTERVAL must be at least {} (got {})",
-                         base::FormatDuration(minUpdateInterval),
-                         base::FormatDuration(parsed.value))};
+    return {
+        {},
+        base::Errorf("VELMORA_UPDATE_INTERVAL must be at least {} (got {})",
+                     base::FormatDuration(minUpdateInterval), base::FormatDuration(parsed.value))};
   }
   return {parsed.value, {}};
 }

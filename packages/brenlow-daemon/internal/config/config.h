@@ -15,10 +15,10 @@ inline constexpr base::Duration minUpdateInterval = std::chrono::minutes(1);
 
 // A plain value record: the runner and the update watcher each keep their own copy.
 struct Config {
-  std::string APIBase;   // without trailing "/"
-  std::string APIKey;    // required; never logged
-  std::string DeviceID;  // may be empty: the program entry fills in the host name
-  std::string DaemonID;  // may be empty: the program entry fills in a random UUID
+  std::string APIBase;                 // without trailing "/"
+  std::string APIKey;                  // required; never logged
+  std::string DeviceID;                // may be empty: the program entry fills in the host name
+  std::string DaemonID;                // may be empty: the program entry fills in a random UUID
   std::vector<std::string> Providers;  // "claude" / "codex", in order, duplicates kept
   std::string ClaudeBin;
   std::vector<std::string> ClaudeArgs;

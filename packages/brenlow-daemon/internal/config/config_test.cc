@@ -14,11 +14,11 @@ namespace {
 using ::testing::ElementsAre;
 
 const char* const kVars[] = {
-    "VELMORA_API_BASE",      "VELMORA_API_KEY",          "VELMORA_DEVICE_ID",
-    "VELMORA_DAEMON_ID",     "VELMORA_PROVIDERS",        "VELMORA_CLAUDE_BIN",
-    "VELMORA_CLAUDE_ARGS",   "VELMORA_CODEX_BIN",        "VELMORA_CODEX_ARGS",
-    "VELMORA_CODEX_CWD",     "VELMORA_CODEX_SANDBOX",    "VELMORA_CODEX_APPROVAL_POLICY",
-    "VELMORA_AUTO_UPDATE",   "VELMORA_UPDATE_INTERVAL",  "VELMORA_RELEASE_BASE",
+    "VELMORA_API_BASE",    "VELMORA_API_KEY",         "VELMORA_DEVICE_ID",
+    "VELMORA_DAEMON_ID",   "VELMORA_PROVIDERS",       "VELMORA_CLAUDE_BIN",
+    "VELMORA_CLAUDE_ARGS", "VELMORA_CODEX_BIN",       "VELMORA_CODEX_ARGS",
+    "VELMORA_CODEX_CWD",   "VELMORA_CODEX_SANDBOX",   "VELMORA_CODEX_APPROVAL_POLICY",
+    "VELMORA_AUTO_UPDATE", "VELMORA_UPDATE_INTERVAL", "VELMORA_RELEASE_BASE",
 };
 
 // Each test starts from an environment without any VELMORA_ variable.
@@ -85,22 +85,28 @@ TEST_F(ConfigTest, ValuesAreTrimmedAndParsed) {
        },
        "no quoting, no escaping"},
       {{{"VELMORA_API_BASE", "https://h/api///"}},
-       [](const Config& c) { EXPECT_EQ(c.APIBase, "https://h/api"); }, "all trailing slashes"},
+       [](const Config& c) { EXPECT_EQ(c.APIBase, "https://h/api"); },
+       "all trailing slashes"},
       {{{"VELMORA_API_BASE", "https://h/api/  "}},
-       [](const Config& c) { EXPECT_EQ(c.APIBase, "https://h/api"); }, "trim before slashes"},
+       [](const Config& c) { EXPECT_EQ(c.APIBase, "https://h/api"); },
+       "trim before slashes"},
       {{{"VELMORA_API_BASE", "https://h/api /"}},
-       [](const Config& c) { EXPECT_EQ(c.APIBase, "https://h/api "); }, "inner blank kept"},
+       [](const Config& c) { EXPECT_EQ(c.APIBase, "https://h/api "); },
+       "inner blank kept"},
       {{{"VELMORA_RELEASE_BASE", " https://r/x// "}},
-       [](const Config& c) { EXPECT_EQ(c.ReleaseBase, "https://r/x"); }, "release base"},
+       [](const Config& c) { EXPECT_EQ(c.ReleaseBase, "https://r/x"); },
+       "release base"},
       {{{"VELMORA_UPDATE_INTERVAL", "60s"}},
        [](const Config& c) { EXPECT_EQ(c.UpdateInterval, std::chrono::seconds(60)); },
        "exactly one minute"},
       {{{"VELMORA_UPDATE_INTERVAL", " 1h30m "}},
        [](const Config& c) { EXPECT_EQ(c.UpdateInterval, std::chrono::minutes(90)); },
        "compound duration"},
-      {{{"VELMORA_AUTO_UPDATE", "OFF"}}, [](const Config& c) { EXPECT_FALSE(c.AutoUpdate); },
+      {{{"VELMORA_AUTO_UPDATE", "OFF"}},
+       [](const Config& c) { EXPECT_FALSE(c.AutoUpdate); },
        "OFF"},
-      {{{"VELMORA_AUTO_UPDATE", "maybe"}}, [](const Config& c) { EXPECT_TRUE(c.AutoUpdate); },
+      {{{"VELMORA_AUTO_UPDATE", "maybe"}},
+       [](const Config& c) { EXPECT_TRUE(c.AutoUpdate); },
        "unknown value takes the default"},
       {{{"VELMORA_CODEX_SANDBOX", "read-only"}, {"VELMORA_CODEX_APPROVAL_POLICY", "on-request"}},
        [](const Config& c) {
@@ -108,7 +114,9 @@ TEST_F(ConfigTest, ValuesAreTrimmedAndParsed) {
          EXPECT_EQ(c.CodexApprovalPolicy, "on-request");
        },
        "codex enums"},
-      {{{"VELMORA_DEVICE_ID", " dev "}, {"VELMORA_DAEMON_ID", " d1 "}, {"VELMORA_CODEX_CWD", " /w "}},
+      {{{"VELMORA_DEVICE_ID", " dev "},
+        {"VELMORA_DAEMON_ID", " d1 "},
+        {"VELMORA_CODEX_CWD", " /w "}},
        [](const Config& c) {
          EXPECT_EQ(c.DeviceID, "dev");
          EXPECT_EQ(c.DaemonID, "d1");
@@ -177,8 +185,8 @@ TEST_F(ConfigTest, FirstFailingCheckIsReported) {
 
 TEST_F(ConfigTest, EnvBoolWords) {
   const std::pair<const char*, int> cases[] = {
-      {"1", 1},   {"true", 1},  {"TRUE", 1}, {"Yes", 1},  {" on ", 1}, {"0", 0},
-      {"false", 0}, {"No", 0},  {"Off", 0},  {"maybe", -1}, {"2", -1},  {"", -1},
+      {"1", 1},     {"true", 1}, {"TRUE", 1}, {"Yes", 1},    {" on ", 1}, {"0", 0},
+      {"false", 0}, {"No", 0},   {"Off", 0},  {"maybe", -1}, {"2", -1},   {"", -1},
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);

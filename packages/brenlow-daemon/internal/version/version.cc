@@ -37,7 +37,8 @@ std::vector<int64_t> numbers(std::string_view core) {
   size_t i = 0;
   while (true) {
     size_t j = core.find('.', i);
-    const std::string part = trim(core.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    const std::string part =
+        trim(core.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
     int64_t n = 0;
     bool digits = !part.empty();
     for (char c : part) digits = digits && c >= '0' && c <= '9';
