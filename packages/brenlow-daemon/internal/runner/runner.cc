@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -62,10 +63,11 @@ base::Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Output of "bin --help", standard output and standard error together, until both end or the
-// deadline passes (a tool the program left behind may hold them open).
-std::string readCombined(sys::Process& proc, base::Clock::time_point deadline) {
-  std::string out;
+// Output of "bin --help" until both streams end or the deadline passes (a tool the program left
+// behind may hold them open). Each stream has its own buffer: a chunk of one stream read between
+// two chunks of the other must not split a word that the program wrote in one piece.
+std::array<std::string, 2> readHelpOutput(sys::Process& proc, base::Clock::time_point deadline) {
+  std::array<std::string, 2> out;
   sys::Fd fds[2] = {std::move(proc.stdout_pipe), std::move(proc.stderr_pipe)};
   char buf[8192];
   while (fds[0].valid() || fds[1].valid()) {
@@ -86,7 +88,7 @@ std::string readCombined(sys::Process& proc, base::Clock::time_point deadline) {
       if (p[k].revents == 0) continue;
       ssize_t got = ::read(p[k].fd, buf, sizeof buf);
       if (got > 0) {
-        out.append(buf, static_cast<size_t>(got));
+        out[which[k]].append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         fds[which[k]].Close();
       }
@@ -106,13 +108,14 @@ bool runHelpProbe(const std::string& bin, base::Duration timeout) {
   // Its own limit, not a job's context: the answer serves every later job.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   auto started = sys::Start(cmd, &ctx);
-  std::string out;
+  std::array<std::string, 2> out;
   if (started.ok()) {
-    out = readCombined(*started.value, base::Clock::now() + timeout);
+    out = readHelpOutput(*started.value, base::Clock::now() + timeout);
     (void)started.value->Wait();  // bounded: the context kills the program at the limit
   }
   cancel();
-  return out.find("--acp") != std::string::npos;
+  return std::any_of(out.begin(), out.end(),
+                     [](const std::string& o) { return o.find("--acp") != std::string::npos; });
 }
 
 // Process-wide help-probe state, never cleared.

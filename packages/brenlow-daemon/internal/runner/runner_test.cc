@@ -349,6 +349,8 @@ TEST_F(HelpProbeTest, WhateverWasCapturedCounts) {
     std::string name;
     std::map<std::string, std::string> env;
     bool want;
+    // Only the hanging cases meet the limit; the others end well before it.
+    base::Duration limit = 1500ms;
   } cases[] = {
       {"mentions --acp on standard error", {{"FAKE_HELP_ACP", "1"}}, true},
       {"no --acp", {}, false},
@@ -356,6 +358,10 @@ TEST_F(HelpProbeTest, WhateverWasCapturedCounts) {
       {"killed at the limit after printing it",
        {{"FAKE_HELP_ACP", "1"}, {"FAKE_HELP_HANG", "30"}},
        true},
+      {"long help in one piece while standard error chatters",
+       {{"FAKE_HELP_LONG", "1"}},
+       true,
+       10s},
       {"hangs before printing anything",
        {{"FAKE_HELP_SLEEP", "30"}, {"FAKE_HELP_ACP", "1"}},
        false},
@@ -363,8 +369,8 @@ TEST_F(HelpProbeTest, WhateverWasCapturedCounts) {
   for (const auto& c : cases) {
     for (const auto& [k, v] : c.env) Setenv(k, v);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(binaryHelpMentionsACP(Claude(), 1500ms), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(binaryHelpMentionsACP(Claude(), c.limit), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
     for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
   }
   EXPECT_FALSE(binaryHelpMentionsACP(dir_ + "/missing-program", 1s));
