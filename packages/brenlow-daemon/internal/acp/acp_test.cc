@@ -288,6 +288,10 @@ TEST(ParseModelConfig, Menus) {
       {"broken element skipped",
        R"({"configOptions":[{"id":"model","options":[{"value":3}]},{"id":"model","currentValue":true,"options":[{"value":"b"}]}]})",
        {"true", {{"b", "b"}}}},
+      // A current value that does not read as a plain JSON value spoils its element.
+      {"number beyond the double range skipped",
+       R"({"configOptions":[{"id":"model","currentValue":1e400,"options":[{"value":"a"}]},{"id":"model","currentValue":{"n":[1e400]},"options":[{"value":"c"}]},{"id":"model","currentValue":{"b":[2.50],"a":"\u003c"},"options":[{"value":"b"}]}]})",
+       {R"({"a":"\u003c","b":[2.5]})", {{"b", "b"}}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseModelConfig(c.raw), c.want) << c.name;

@@ -1,6 +1,3 @@
-#include <charconv>
-#include <map>
-
 #include "internal/acp/session.h"
 #include "internal/base/text.h"
 
@@ -10,49 +7,6 @@ namespace json = base::json;
 using json::Value;
 
 namespace {
-
-// Go's %v of a float64: shortest round trip, %e form when the exponent is below -4 or from 6
-// on (with at least two exponent digits).
-std::string formatFloat(double d) {
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  std::string s(sci, r.ptr);
-  size_t e = s.find('e');
-  if (e == std::string::npos) return s;  // inf, nan
-  int exp = std::stoi(s.substr(e + 1));
-  if (exp < -4 || exp >= 6) return s;
-  char fix[64];
-  r = std::to_chars(fix, fix + sizeof fix, d, std::chars_format::fixed);
-  return std::string(fix, r.ptr);
-}
-
-// A parsed value as Go rebuilds it in an interface value: objects as maps (sorted keys, the
-// last of duplicate keys), numbers as float64.
-Value asGoAny(const Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return Value();
-    case json::Type::Bool:
-      return Value(*v.GetBool());
-    case json::Type::Number:
-      return Value(*v.GetDouble());
-    case json::Type::String:
-      return Value(*v.GetString());
-    case json::Type::Array: {
-      std::vector<Value> items;
-      for (const Value& i : *v.GetArray()) items.push_back(asGoAny(i));
-      return Value::Array(std::move(items));
-    }
-    case json::Type::Object: {
-      std::map<std::string, Value> last;
-      for (const auto& [k, m] : *v.GetMembers()) last[k] = asGoAny(m);
-      std::vector<json::Member> members;
-      for (auto& [k, m] : last) members.emplace_back(k, std::move(m));
-      return Value::Map(std::move(members));
-    }
-  }
-  return Value();
-}
 
 bool decodeArray(const Value* v, const std::vector<Value>*& out) {
   out = nullptr;
@@ -77,6 +31,9 @@ bool decodeConfigOption(const Value& v, modelOption& out) {
     return false;
   }
   out.currentValue = v.Field("currentValue");
+  // The value is read as an untyped one, so a number beyond the double range anywhere inside it
+  // spoils the element.
+  if (out.currentValue != nullptr && !json::EncodeAsAny(*out.currentValue).ok()) return false;
   const std::vector<Value>* options = nullptr;
   if (!decodeArray(v.Field("options"), options)) return false;
   if (options == nullptr) return true;
@@ -105,11 +62,11 @@ std::string anyToString(const Value* v) {
     case json::Type::String:
       return *v->GetString();
     case json::Type::Number:
-      return formatFloat(v->GetDouble().value_or(0));
+      return json::FormatGeneral(v->GetDouble().value_or(0));
     case json::Type::Bool:
       return *v->GetBool() ? "true" : "false";
     default:
-      return json::Encode(asGoAny(*v));
+      return json::EncodeAsAny(*v).value;
   }
 }
 

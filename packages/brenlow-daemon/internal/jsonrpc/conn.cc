@@ -90,7 +90,10 @@ Error Conn::ExitError(std::string_view what) const {
 }
 
 Error Conn::WriteJSON(const Value& v) {
-  std::string line = json::Encode(v);
+  // A value that cannot be written as JSON is refused before anything reaches the child.
+  auto encoded = json::EncodeChecked(v);
+  if (!encoded.ok()) return encoded.err;
+  std::string line = std::move(encoded.value);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(write_mu_);
   if (!stdin_.valid()) return base::New("write |1: file already closed");

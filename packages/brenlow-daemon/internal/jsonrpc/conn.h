@@ -70,7 +70,8 @@ struct Options {
   std::function<void(std::string_view chunk)> stderr_sink;
 
   // The error of a request that the end of the child's output ends; what is the request's
-  // method, or "request" for a request failed while the reader finishes.
+  // method. A request that the finishing reader fails reports its own method too: the end is
+  // raised before the waiting requests are failed, so that is what it would have woken on.
   std::function<base::Error(std::string_view what)> exit_error;
 
   // Each of the waits for the reader (and for the child and its error output) when closing.
@@ -110,7 +111,8 @@ class Conn {
   // Takes the next request id without entering a waiting request (for fire-and-forget requests).
   int64_t NextID() { return next_id_.fetch_add(1) + 1; }
 
-  // Serialises v and writes it as one line under the write lock.
+  // Serialises v and writes it as one line under the write lock. A value that cannot be written
+  // as JSON (NaN, an infinity) is refused with the writer's error and nothing is written.
   base::Error WriteJSON(const json::Value& v);
 
   // Set once reading the child's output has ended (before waiting requests are failed).

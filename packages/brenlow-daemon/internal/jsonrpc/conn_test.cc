@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,22 @@ TEST(Conn, WritesRequestsAndNotificationsAsOneCompactLineEach) {
     conn->Close();
     EXPECT_EQ(readFile(peer.record()), c.want);
   }
+}
+
+// A message that cannot be written as JSON is refused whole: nothing reaches the child, and the
+// failed request leaves no entry behind.
+TEST(Conn, UnwritableValueIsRefusedBeforeAnythingIsSent) {
+  Peer peer;
+  auto conn = peer.start(R"([["read"],["reply",1],["drain"]])");
+  auto bad = conn->Request(base::Context::Background(), "bad", Value::Map({{"x", std::nan("")}}));
+  EXPECT_EQ(bad.err.Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(conn->WriteJSON(Value::Array({Value(INFINITY)})).Message(),
+            "json: unsupported value: +Inf");
+  auto good = conn->Request(base::Context::Background(), "good", Value::Map());
+  EXPECT_FALSE(good.err) << good.err.Message();
+  conn->Close();
+  EXPECT_EQ(readFile(peer.record()), R"({"jsonrpc":"2.0","id":2,"method":"good","params":{}})"
+                                     "\n");
 }
 
 TEST(Conn, RequestIdsCountFromOneAcrossThreads) {
