@@ -227,8 +227,9 @@ PickedMode Runner::pickMode(const std::string& provider, const std::string& bin,
   return {"acp", args};
 }
 
-base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta) {
-  sys::LineReader lines(fd);
+base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta,
+                               int stop_fd) {
+  sys::LineReader lines(fd, sys::LineReader::kInitialBuffer, sys::LineReader::kMaxBuffer, stop_fd);
   while (auto line = lines.Next()) {
     line->push_back('\n');
     collector += *line;
@@ -239,7 +240,8 @@ base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc&
 
 base::Result<std::string> runPrint(const base::Context& ctx, const std::string& bin,
                                    const std::vector<std::string>& args, const std::string& cwd,
-                                   const std::string& prompt, const StreamFunc& onDelta) {
+                                   const std::string& prompt, const StreamFunc& onDelta,
+                                   base::Duration output_grace) {
   base::Result<std::string> res;
   sys::Command cmd;
   cmd.path = bin;
@@ -252,6 +254,10 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
+  // Made before the start so that a failure leaves no child behind; without it the reads are
+  // unbounded, as they would be anyway for a program that keeps its output open itself.
+  auto stop = sys::Pipe();
+  const int stop_fd = stop.ok() ? stop.value.read.get() : -1;
   auto started = sys::Start(cmd, &ctx);
   if (!started.ok()) {
     res.err = base::Wrap(fmt::format("print-mode {}: start", bin), started.err);
@@ -260,34 +266,54 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   sys::Process& proc = *started.value;
 
   std::string stderr_text;
+  base::Event stdout_done, stderr_done;
   sys::Fd err_fd = std::move(proc.stderr_pipe);
-  std::thread stderr_reader([&stderr_text, fd = err_fd.get()] {
+  std::thread stderr_reader([&, fd = err_fd.get()] {
     char buf[8192];
-    for (;;) {
+    while (sys::WaitReadable(fd, stop_fd)) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         stderr_text.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        return;
+        break;
       }
     }
+    stderr_done.Set();
   });
+  // A tool that the program left running outside its process group (out of reach of the kill on
+  // cancellation) may hold the output open for ever: once the program has ended, its output gets
+  // output_grace to close, and reading stops after that.
+  std::thread closer;
+  if (stop_fd >= 0) {
+    closer = std::thread([&] {
+      (void)proc.Wait();
+      auto deadline = base::Clock::now() + output_grace;
+      if (!stdout_done.WaitFor(output_grace) ||
+          !stderr_done.WaitFor(std::max(base::Duration(0), deadline - base::Clock::now()))) {
+        (void)sys::WriteAll(stop.value.write.get(), "x");
+      }
+    });
+  }
 
   sys::Fd out_fd = std::move(proc.stdout_pipe);
   std::string collected;
-  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta);
-  if (read_err) {
+  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, stop_fd);
+  if (read_err && !base::Is(read_err, sys::ErrStopped)) {
     // Reading stopped early (an over-long line): keep the pipe drained so the program can run to
     // its end instead of blocking on a write nobody reads.
     char buf[16384];
-    for (;;) {
+    while (sys::WaitReadable(out_fd.get(), stop_fd)) {
       ssize_t n = ::read(out_fd.get(), buf, sizeof buf);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       break;
     }
   }
+  // Output cut off after the program ended counts as its end.
+  if (base::Is(read_err, sys::ErrStopped)) read_err = {};
+  stdout_done.Set();
   base::Error wait_err = proc.Wait();
   stderr_reader.join();
+  if (closer.joinable()) closer.join();
 
   res.value = base::TrimSpace(collected);
   if (wait_err) {
@@ -338,7 +364,8 @@ base::Result<std::string> Runner::Run(const base::Context& ctx, const std::strin
     return res;
   }
   if (picked.mode == "print") {
-    return runPrint(ctx, bin, picked.args, workspace.value, prompt, onDelta);
+    return runPrint(ctx, bin, picked.args, workspace.value, prompt, onDelta,
+                    opts_.print_output_grace);
   }
   // The model reaches an ACP agent only through its command line.
   acp::Client client{.Bin = bin, .Args = picked.args, .Cwd = workspace.value, .Env = {}};

@@ -23,12 +23,15 @@ namespace brenlow::runner {
 using StreamFunc = acp::StreamFunc;
 
 inline constexpr base::Duration helpProbeTimeout = std::chrono::seconds(8);
+// How long a print-mode program's output may stay open after the program has ended.
+inline constexpr base::Duration printOutputGrace = std::chrono::seconds(5);
 inline constexpr base::Duration modelsCacheTTL = std::chrono::minutes(5);
 inline constexpr size_t maxClaudeBinaryBytes = 512u << 20;
 
 // Knobs for tests; the daemon uses the defaults.
 struct Options {
   base::Duration help_probe_timeout = helpProbeTimeout;
+  base::Duration print_output_grace = printOutputGrace;
   // The clock of the model cache; empty means base::Clock::now.
   std::function<base::Clock::time_point()> now;
   // Limits of the Claude model-menu query.
@@ -93,12 +96,16 @@ base::Result<std::string> ensureWorkspace(const std::string& dir);
 // life of the process; concurrent callers wait for that one run.
 bool binaryHelpMentionsACP(const std::string& bin, base::Duration timeout = helpProbeTimeout);
 
-// One print-mode run: bin with args and the prompt last, output read line by line.
+// One print-mode run: bin with args and the prompt last, output read line by line. Once the
+// program has ended, its output gets output_grace to close before reading stops.
 base::Result<std::string> runPrint(const base::Context& ctx, const std::string& bin,
                                    const std::vector<std::string>& args, const std::string& cwd,
-                                   const std::string& prompt, const StreamFunc& onDelta);
-// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta.
-base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta);
+                                   const std::string& prompt, const StreamFunc& onDelta,
+                                   base::Duration output_grace = printOutputGrace);
+// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta. With
+// stop_fd >= 0, reading ends with sys::ErrStopped once stop_fd is readable.
+base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta,
+                               int stop_fd = -1);
 
 // The model catalogue's pure rules.
 std::string modelFromArgs(const std::vector<std::string>& args);

@@ -1,6 +1,7 @@
 #include "internal/runner/runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -195,6 +196,49 @@ TEST_F(RunTest, CancellationKillsTheWholeGroup) {
   auto res = r.Run(ctx, "claude", "p", "", nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(res.err.Message(), "print-mode " + r.Cfg.ClaudeBin + ": signal: killed");
+}
+
+TEST_F(RunTest, OutputHeldOpenByADetachedToolEndsAfterTheGrace) {
+  struct Case {
+    std::string name, exit, err;
+    bool cancel;
+  } cases[] = {
+      {"program succeeds", "0", "", false},
+      {"program fails", "2", "prompt: p", false},
+      {"job cancelled", "0", "prompt: p", true},
+  };
+  for (const auto& c : cases) {
+    Options opts;
+    opts.print_output_grace = 300ms;
+    Runner r(Cfg(), opts);
+    const std::string pidfile = dir_ + "/detached-" + c.exit + (c.cancel ? "-cancel" : "");
+    Setenv("FAKE_DETACHED_PIDFILE", pidfile);
+    Setenv("FAKE_EXIT", c.exit);
+    if (c.cancel) Setenv("FAKE_SLEEP", "60");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // Cancels once the tool has left, so that the kill of the group cannot reach it.
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&, pidfile] {
+        while (ReadFile(pidfile).empty()) std::this_thread::sleep_for(20ms);
+        cancel();
+      });
+    }
+    Deltas d;
+    auto start = std::chrono::steady_clock::now();
+    auto res = r.Run(ctx, "claude", "p", "", d.fn());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(res.value, "prompt: p") << c.name;
+    EXPECT_EQ(d.got, Args{"prompt: p\n"}) << c.name;
+    EXPECT_EQ(res.err.Message(),
+              c.err.empty() ? "" : "print-mode " + r.Cfg.ClaudeBin + ": " + c.err)
+        << c.name;
+    std::string pid = ReadFile(pidfile);
+    ASSERT_FALSE(pid.empty()) << c.name;
+    EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << c.name;  // it outlived the job, as it may
+    ::unsetenv("FAKE_SLEEP");
+  }
 }
 
 TEST_F(RunTest, OverlongLineEndsReadingButNotTheProgram) {
