@@ -250,7 +250,7 @@ TEST(Turn, CancellationWritesInterruptWhenTheTurnIsNamed) {
     auto thread = cn.startThread(base::Context::Background(), "", kFast);
     ASSERT_FALSE(thread.err) << thread.err.Message();
     auto r = cn.runTurn(ctx, thread.value, "p", kFast);
-    EXPECT_EQ(r.err, base::Canceled);
+    EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
     EXPECT_EQ(r.value, "so far");
     cn.close();
     std::string rec = server.record();
@@ -273,7 +273,7 @@ TEST(RunPrompt, CancellationKillsTheServerAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = server.run("p", "", onDelta, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(r.err, base::Canceled);
+  EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
   EXPECT_EQ(r.value, "so far");
   EXPECT_TRUE(processGone(server.pid()));
   EXPECT_TRUE(eventually([&] {

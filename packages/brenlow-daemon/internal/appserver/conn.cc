@@ -193,16 +193,18 @@ base::Result<std::string> conn::runTurn(const base::Context& ctx, const std::str
 
   auto nextTick = base::Clock::now() + limits.turnTick;
   for (;;) {
-    switch (base::WaitAny({&done->Ready(), &rpc_->Gone(), &ctx.DoneEvent()}, nextTick)) {
+    // The context's end comes before the end of the output, which the kill of the child on the
+    // context's end causes.
+    switch (base::WaitAny({&done->Ready(), &ctx.DoneEvent(), &rpc_->Gone()}, nextTick)) {
       case 0: {
         turnOutcome o = done->Take();
         return {std::move(o.text), std::move(o.err)};
       }
       case 1:
-        return {collected(), exitError("turn")};
-      case 2:
         interrupt(threadID);
         return {collected(), ctx.Err()};
+      case 2:
+        return {collected(), exitError("turn")};
       default:
         if (std::chrono::system_clock::now() - rpc_->LastSeen() > limits.turnIdleTimeout) {
           return {collected(), base::Errorf("codex turn produced no output for {}",

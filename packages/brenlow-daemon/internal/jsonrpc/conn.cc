@@ -132,19 +132,24 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, const std::str
   }
 
   // A reply read before the end of the output wins over the end: the reader delivers it before
-  // it raises gone, and the slot comes first here.
-  const int which = base::WaitAny({&slot->Ready(), &gone_, &ctx.DoneEvent()});
+  // it raises gone, and the slot comes first here. The end of the context comes before the end
+  // of the output, because it causes it: the child is killed when the context ends, and a
+  // cancelled call must report the cancellation even when the reader saw the child die first.
+  const int which = base::WaitAny({&slot->Ready(), &ctx.DoneEvent(), &gone_});
   remove();
   switch (which) {
     case 0: {
       auto r = slot->Take();
-      if (r.err == kFailedPending) return {{}, ExitError(method)};
+      if (r.err == kFailedPending) {
+        if (Error err = ctx.Err()) return {{}, err};
+        return {{}, ExitError(method)};
+      }
       return r;
     }
     case 1:
-      return {{}, ExitError(method)};
-    default:
       return {{}, ctx.Err()};
+    default:
+      return {{}, ExitError(method)};
   }
 }
 

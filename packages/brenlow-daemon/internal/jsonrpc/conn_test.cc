@@ -225,6 +225,19 @@ TEST(Conn, EndOfOutputFailsWaitingAndLaterRequests) {
   conn->Close();
 }
 
+// The end of the context kills the child, so both ends are often seen together; the call then
+// reports the cancellation, not the death it caused.
+TEST(Conn, EndedContextIsReportedBeforeTheEndedOutput) {
+  Peer peer;
+  auto conn = peer.start(R"([["close"],["drain"]])");
+  ASSERT_TRUE(conn->ReaderDone().WaitFor(5s));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = conn->Request(ctx, "x", Value::Map());
+  EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
+  conn->Close();
+}
+
 TEST(Conn, ReplyReadBeforeTheEndIsDelivered) {
   Peer peer;
   auto conn = peer.start(R"([["read"],["reply",7],["exit",0]])");
@@ -298,7 +311,7 @@ TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = conn->Request(ctx, "x", Value::Map());
   canceller.join();
-  EXPECT_EQ(r.err, base::Canceled);
+  EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   conn->Close();
   EXPECT_TRUE(processGone(pid));
