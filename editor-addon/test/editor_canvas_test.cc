@@ -129,8 +129,26 @@ INSTANTIATE_TEST_SUITE_P(
         GestureCase{"penOneDrag", EdToolPen, {{500.5, 400}}, {500.5, 400}, true, 2},
         GestureCase{
             "penRepeatsKept", EdToolPen, {{501, 400}, {501, 400}, {502, 401}}, {0, 0}, true, 4},
-        GestureCase{"penClickOnly", EdToolPen, {}, {500, 400}, false, 1}),
+        GestureCase{"penClickOnly", EdToolPen, {}, {500, 400}, false, 1},
+        // The mosaic is a drag tool: two points, and the same length threshold.
+        GestureCase{
+            "mosaicMany", EdToolMosaic, {{510, 400}, {520, 410}, {540, 430}}, {0, 0}, true, 2},
+        GestureCase{"mosaic2_9", EdToolMosaic, {{540, 430}, {500, 402.9}}, {0, 0}, false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CanvasTest, PressDropsAShapeLeftActiveByAnEarlierPress) {
+  loadGradient(1000, 500, 2);
+  tool(EdToolLine);
+  press({500, 400});
+  dragTo({600, 400});
+  canvas->setCropMode(true);  // the release goes to crop mode and leaves the line active
+  release({600, 400});
+  canvas->setCropMode(false);
+  ASSERT_TRUE(canvas->activeShape());
+  drag({500, 450}, {600, 480});
+  ASSERT_EQ(canvas->shapes().size(), 1u);
+  EXPECT_EQ(canvas->shapes()[0]->points(), (std::vector<Point>{{500, 450}, {600, 480}}));
+}
 
 TEST_F(CanvasTest, PressesOffTheImageStillDraw) {
   loadGradient(1000, 500, 2);

@@ -60,6 +60,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{"sliver", {400, 400}, {470.25, 500}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CropTest, SizeIsTakenAtTheReleaseNotFromTheMarquee) {
+  struct Case {
+    const char* name;
+    Point lastDrag, release;
+    bool crops;
+  } cases[] = {
+      {"smallMarqueeLargeRelease", {504, 404}, {540, 430}, true},
+      {"largeMarqueeSmallRelease", {540, 430}, {504, 404}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadGradient(1000, 500, 2);
+    canvas->setCropMode(true);
+    press({500, 400});
+    dragTo(c.lastDrag);
+    release(c.release);
+    EXPECT_EQ(canvas->cropMode(), !c.crops);
+    if (c.crops) {
+      EXPECT_EQ(canvas->pixelW(), 80);
+    }
+  }
+}
+
 TEST_F(CropTest, AppliedCropReplacesImageAndEmptiesHistory) {
   canvas->setCurrentColor(platform::Color::white());
   tool(editor::EdToolLine);
@@ -103,6 +126,23 @@ TEST_F(CropTest, SizeRoundsHalvesAwayFromZeroWithTheHorizontalFactor) {
   EXPECT_EQ(canvas->pixelH(), 101);
   EXPECT_EQ(canvas->baseImage()->representation()->pixelsWide(), 201);
   EXPECT_EQ(canvas->baseImage()->representation()->pixelsHigh(), 101);
+}
+
+TEST_F(CropTest, BothSidesUseTheHorizontalPixelsPerPoint) {
+  // 400 x 200 pixels in an image of 200 x 200 points: 2 pixels per point across, 1 upwards.
+  auto wide = std::make_shared<platform::Image>(platform::Size{200, 200},
+                                                platform::Bitmap::create(400, 200));
+  canvas->setBaseImage(wide, 400, 200, 2);
+  const Rect d = canvas->displayRect();
+  ASSERT_EQ(d, MakeRect(620, 438, 200, 100));
+  canvas->setCropMode(true);
+  // 20 x 10 view points are 20 x 20 image points.
+  drag({d.minX() + 10, d.minY() + 10}, {d.minX() + 30, d.minY() + 20});
+  EXPECT_FALSE(canvas->cropMode());
+  EXPECT_EQ(canvas->pixelW(), 40);
+  EXPECT_EQ(canvas->pixelH(), 40);
+  EXPECT_EQ(canvas->baseImage()->size(), (platform::Size{40, 40}));
+  EXPECT_EQ(canvas->baseImage()->representation()->pixelsHigh(), 40);
 }
 
 TEST_F(CropTest, EscapeLeavesCropModeAndTellsTheOwner) {

@@ -1,10 +1,12 @@
 // The export: pixel size, mapping, line width, text size, arrow head, mosaic blocks, clipping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "canvas_fixture.h"
 #include "editor/arrow_geometry.h"
+#include "platform/graphics_context.h"
 
 namespace addon::testing {
 namespace {
@@ -119,6 +121,40 @@ TEST_F(ExportTest, RectangleHasSquareCorners) {
   expectPixel(pic, 54, 74, kGrey);
 }
 
+TEST_F(ExportTest, PenFollowsEveryPointAndEllipseIsAnOutline) {
+  tool(editor::EdToolPen);
+  press({500, 400});  // a V through export (60, 74), (160, 174), (260, 74)
+  dragTo({550, 450});
+  dragTo({600, 400});
+  release({600, 400});
+  tool(editor::EdToolEllipse);
+  drag({700, 380}, {800, 430});  // in export (460, 34) to (660, 134), centre (560, 84)
+  const Picture pic = exported();
+  struct Sample {
+    const char* what;
+    int x, y;
+    bool red;
+  } samples[] = {
+      {"pen near its middle point", 160, 172, true},
+      {"pen chord between first and last point", 160, 74, false},
+      {"pen round join, no miter tip", 160, 177, false},
+      {"ellipse left", 460, 84, true},
+      {"ellipse right", 659, 84, true},
+      {"ellipse bottom", 560, 34, true},
+      {"ellipse top", 560, 133, true},
+      {"ellipse not filled", 560, 84, false},
+      {"ellipse corner of its box", 463, 37, false},
+  };
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(s.what);
+    if (s.red) {
+      expectPixel(pic, s.x, s.y, kRed);
+    } else {
+      EXPECT_FALSE(Near(pic.at(s.x, s.y), kRed, 60)) << ToString(pic.at(s.x, s.y));
+    }
+  }
+}
+
 TEST_F(ExportTest, ArrowHeadIsTwentyFourPixelsLong) {
   tool(editor::EdToolArrow);
   drag({500, 400}, {600, 400});  // export (60, 74) to (260, 74); head base at x = 236
@@ -174,10 +210,50 @@ TEST_F(ExportTest, TextSizeFollowsTheScale) {
   EXPECT_NEAR(two.y0, 2 * one.y0, 2);
 }
 
+// Text takes its size from the vertical factor alone, whatever the horizontal one.
+TEST(TextShape, SizeFollowsTheVerticalScaleOnly) {
+  editor::EditorCanvasView canvas(MakeRect(0, 0, 400, 300));
+  editor::EdShape text;
+  text.setTool(editor::EdToolText);
+  text.setColor(platform::Color::black());
+  text.setText("H");
+  text.setPoints({{10, 10}});
+  struct Box {
+    int w = 0, h = 0;
+  };
+  auto inkOf = [&](double sx, double sy) {
+    auto bitmap = platform::Bitmap::create(300, 200);
+    auto context = platform::GraphicsContext::withBitmap(bitmap);
+    platform::GraphicsContext::saveGraphicsState();
+    platform::GraphicsContext::setCurrent(context);
+    canvas.drawShape(text, {0, 0}, sx, sy, 3);
+    platform::GraphicsContext::restoreGraphicsState();
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    for (int row = 0; row < bitmap->pixelsHigh(); ++row)
+      for (int x = 0; x < bitmap->pixelsWide(); ++x)
+        if (bitmap->pixelAt(x, row).a > 128) {
+          x0 = std::min(x0, x);
+          x1 = std::max(x1, x + 1);
+          y0 = std::min(y0, row);
+          y1 = std::max(y1, row + 1);
+        }
+    return Box{x1 - x0, y1 - y0};
+  };
+  const Box one = inkOf(1, 1);
+  ASSERT_GT(one.h, 8);
+  const Box wideOnly = inkOf(3, 1);
+  const Box tallOnly = inkOf(1, 2);
+  EXPECT_NEAR(wideOnly.w, one.w, 1);
+  EXPECT_NEAR(wideOnly.h, one.h, 1);
+  EXPECT_NEAR(tallOnly.w, 2 * one.w, 2);
+  EXPECT_NEAR(tallOnly.h, 2 * one.h, 2);
+}
+
 struct MosaicCase {
   const char* name;
   double w, h;
-  int cols, rows;  // 0: nothing drawn
+  int cols, rows;                  // 0: nothing drawn
+  std::optional<double> dpi = {};  // the file's resolution: the image's own size in points
 };
 
 class MosaicExportTest : public ExportTest, public ::testing::WithParamInterface<MosaicCase> {};
@@ -185,7 +261,7 @@ class MosaicExportTest : public ExportTest, public ::testing::WithParamInterface
 TEST_P(MosaicExportTest, BlocksOfAboutTwelvePoints) {
   const MosaicCase& c = GetParam();
   base = MakePicture(1000, 500, Gradient);
-  load(base, 2);
+  load(base, 2, c.dpi);
   tool(editor::EdToolMosaic);
   drag({480, 373}, {480 + c.w, 373 + c.h});  // export origin (20, 20)
   const Picture pic = exported();
@@ -218,13 +294,31 @@ TEST_P(MosaicExportTest, BlocksOfAboutTwelvePoints) {
   EXPECT_EQ(pic.at(30, 20 + h), base.at(30, 20 + h));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MosaicExportTest,
-                         ::testing::Values(MosaicCase{"threeByTwo", 30, 18, 3, 2},
-                                           MosaicCase{"single", 17, 5, 1, 1},
-                                           MosaicCase{"halvesRoundUp", 18, 30, 2, 3},
-                                           MosaicCase{"tooNarrow", 1.5, 30, 0, 0},
-                                           MosaicCase{"tooLow", 30, 1.5, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MosaicExportTest,
+    ::testing::Values(MosaicCase{"threeByTwo", 30, 18, 3, 2}, MosaicCase{"single", 17, 5, 1, 1},
+                      MosaicCase{"halvesRoundUp", 18, 30, 2, 3},
+                      MosaicCase{"tooNarrow", 1.5, 30, 0, 0}, MosaicCase{"tooLow", 30, 1.5, 0, 0},
+                      MosaicCase{"imageOfHalfItsPixelsInPoints", 30, 18, 3, 2, 144.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExportTest, MosaicBlockTakesOneImagePixelNotAnAverage) {
+  // Columns alternate black and white: any blend of them would be grey.
+  base = MakePicture(1000, 500, [](int x, int) {
+    const std::uint8_t v = x % 2 ? 255 : 0;
+    return Pixel{v, v, v, 255};
+  });
+  load(base, 2);
+  tool(editor::EdToolMosaic);
+  drag({480, 373}, {510, 391});  // export (20, 20) to (80, 56), 3 x 2 blocks
+  const Picture pic = exported();
+  for (int y : {25, 45})
+    for (int x : {25, 45, 65}) {
+      const Pixel p = pic.at(x, y);
+      EXPECT_TRUE(p == (Pixel{0, 0, 0, 255}) || p == (Pixel{255, 255, 255, 255}))
+          << "at (" << x << ", " << y << "): " << ToString(p);
+    }
+}
 
 TEST_F(ExportTest, MosaicHidesAnEarlierRectangle) {
   base = MakePicture(1000, 500, Gradient);

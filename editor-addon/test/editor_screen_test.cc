@@ -37,6 +37,41 @@ TEST_F(ScreenTest, OnlyDimmedWithoutImage) {
   EXPECT_EQ(pic.at(1439, 899), kDim);
 }
 
+TEST_F(ScreenTest, OnlyDimmedWhenTheImageHasNoRoomToShow) {
+  makeCanvas(MakeRect(0, 0, 1440, 156));
+  loadGradient(100, 50, 1);
+  ASSERT_EQ(canvas->displayRect(), platform::Rect{});
+  tool(editor::EdToolLine);
+  drag({100, 100}, {300, 100});
+  const Picture pic = render();
+  EXPECT_EQ(pic.at(200, 100), kDim);
+  EXPECT_EQ(pic.at(720, 78), kDim);
+}
+
+TEST_F(ScreenTest, ImageIsLaidOverTheDimmedBackground) {
+  // The left half of the picture is fully transparent.
+  base = MakePicture(100, 50, [](int x, int) {
+    return x < 50 ? Pixel{} : Pixel{200, 100, 50, 255};
+  });
+  load(base, 1);  // shown at (670, 463), 100 x 50
+  const Picture pic = render();
+  EXPECT_EQ(pic.at(690, 480), kDim);
+  EXPECT_TRUE(Near(pic.at(750, 480), Pixel{200, 100, 50, 255}, 1)) << ToString(pic.at(750, 480));
+}
+
+TEST_F(ScreenTest, ShapeBeingDrawnShowsAboveCommittedOnes) {
+  loadGradient(1000, 500, 2);
+  tool(editor::EdToolLine);
+  drag({500, 450}, {700, 450});
+  canvas->setCurrentColor(platform::Color::white());
+  press({600, 400});
+  dragTo({600, 500});  // crosses the committed line, not yet released
+  const Picture pic = render();
+  EXPECT_EQ(pic.at(600, 420), kWhite);
+  EXPECT_EQ(pic.at(600, 450), kWhite);
+  EXPECT_TRUE(Near(pic.at(550, 450), kRed, 1)) << ToString(pic.at(550, 450));
+}
+
 TEST_F(ScreenTest, ImageShapesAndMarquee) {
   loadGradient(1000, 500, 2);  // shown at (470, 363), 500 x 250
   canvas->setCurrentColor(platform::Color::sRGB(0.118, 0.533, 0.898, 1));
