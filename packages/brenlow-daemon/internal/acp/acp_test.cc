@@ -19,6 +19,7 @@ using jsonrpc::testing::eventually;
 using jsonrpc::testing::processGone;
 using jsonrpc::testing::readFile;
 using jsonrpc::testing::readPid;
+using jsonrpc::testing::releasedSince;
 using jsonrpc::testing::Resources;
 using jsonrpc::testing::TempDir;
 
@@ -78,10 +79,7 @@ TEST(RunPrompt, SendsTheExchangeByteForByteAndCollectsChunks) {
     EXPECT_EQ(agent.record(), want);
     EXPECT_TRUE(processGone(agent.pid()));
   }
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 TEST(RunPrompt, SessionNewWithoutCwdSendsDot) {
@@ -203,10 +201,7 @@ TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
   EXPECT_TRUE(processGone(agent.pid()));
   ASSERT_NE(tool.load(), 0);
   EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }));
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 TEST(AgentRequests, PermissionAndUnknownMethods) {
@@ -346,10 +341,7 @@ TEST(RunPrompt, ManyAtOnce) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(answers[i], "prompt " + std::to_string(i));
   }
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 }  // namespace

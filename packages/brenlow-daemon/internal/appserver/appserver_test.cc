@@ -18,6 +18,7 @@ using jsonrpc::testing::eventually;
 using jsonrpc::testing::processGone;
 using jsonrpc::testing::readFile;
 using jsonrpc::testing::readPid;
+using jsonrpc::testing::releasedSince;
 using jsonrpc::testing::Resources;
 using jsonrpc::testing::TempDir;
 
@@ -101,10 +102,7 @@ TEST(RunPrompt, SendsSortedMapsByteForByte) {
             "\n");
     EXPECT_TRUE(processGone(server.pid()));
   }
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 TEST(RunPrompt, TurnOutcomes) {
@@ -276,10 +274,7 @@ TEST(RunPrompt, CancellationKillsTheServerAtOnce) {
   EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
   EXPECT_EQ(r.value, "so far");
   EXPECT_TRUE(processGone(server.pid()));
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 TEST(Turn, IdleLimit) {
@@ -424,10 +419,7 @@ TEST(RunPrompt, ManyAtOnce) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(answers[i], "answer " + std::to_string(i));
   }
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using testing::eventually;
 using testing::processGone;
 using testing::readFile;
 using testing::readPid;
+using testing::releasedSince;
 using testing::Resources;
 using testing::TempDir;
 
@@ -316,10 +317,7 @@ TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
   conn->Close();
   EXPECT_TRUE(processGone(pid));
   conn.reset();
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 TEST(Conn, CloseKillsAChildThatKeepsItsOutputOpenAndItsGroup) {
@@ -350,10 +348,7 @@ TEST(Conn, CloseIsBoundedWhenAnEscapedGrandchildHoldsTheOutput) {
   EXPECT_TRUE(conn->ReaderDone().IsSet());
   conn.reset();
   ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(eventually([&] {
-    Resources now;
-    return now.fds == before.fds && now.threads == before.threads;
-  }));
+  EXPECT_TRUE(releasedSince(before));
 }
 
 TEST(Conn, ErrorOutputReachesTheSinkWhole) {

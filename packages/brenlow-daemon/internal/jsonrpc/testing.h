@@ -54,7 +54,19 @@ inline Resources baseline() {
 
 // Polls cond every 10 ms until it holds or the bound passes.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+// True once the process is back to the descriptors and threads it had before a call: every pipe
+// closed and every reader, waiter and copier thread ended.
+inline bool releasedSince(const Resources& before) {
+  return eventually([&] {
+    Resources now;
+    return now.fds == before.fds && now.threads == before.threads;
+  });
+}
+
+// Polls cond every 10 ms until it holds or the bound passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
