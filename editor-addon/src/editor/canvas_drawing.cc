@@ -17,15 +17,10 @@ using platform::Rect;
 
 namespace {
 constexpr double kScreenLineWidth = 3;
-constexpr double kTextSize = 18;
 constexpr double kMosaicBlock = 12;
 // The desktop behind the panel shows through, dimmed.
 constexpr double kDimAlpha = 0.55;
 
-Rect Spanned(Point a, Point b) {
-  return platform::MakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(a.x - b.x),
-                            std::fabs(a.y - b.y));
-}
 }  // namespace
 
 void EditorCanvasView::drawRect(const Rect&) {
@@ -77,14 +72,14 @@ void EditorCanvasView::drawShape(const EdShape& shape, Point o, double sx, doubl
     }
     case EdToolRect: {
       if (!twoPoints) return;
-      BezierPath path = BezierPath::withRect(Spanned(a, b));
+      BezierPath path = BezierPath::withRect(platform::RectSpanning(a, b));
       path.setLineWidth(lw);
       path.stroke();
       return;
     }
     case EdToolEllipse: {
       if (!twoPoints) return;
-      BezierPath path = BezierPath::withOvalInRect(Spanned(a, b));
+      BezierPath path = BezierPath::withOvalInRect(platform::RectSpanning(a, b));
       path.setLineWidth(lw);
       path.stroke();
       return;
@@ -120,7 +115,7 @@ void EditorCanvasView::drawShape(const EdShape& shape, Point o, double sx, doubl
     case EdToolMosaic:
       // The mosaic takes its rectangle in view coordinates: it must find the image beneath.
       if (!twoPoints) return;
-      drawMosaicViewRect(Spanned(points[0], points[1]), o, sx, sy);
+      drawMosaicViewRect(platform::RectSpanning(points[0], points[1]), o, sx, sy);
       return;
     default:
       return;

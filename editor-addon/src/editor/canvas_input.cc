@@ -14,11 +14,6 @@ namespace {
 constexpr double kMinShapeLength = 3;
 // A crop selection must be at least this large on both axes.
 constexpr double kMinCropSide = 8;
-
-Rect Spanned(Point a, Point b) {
-  return platform::MakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(a.x - b.x),
-                            std::fabs(a.y - b.y));
-}
 }  // namespace
 
 void EditorCanvasView::mouseDown(const platform::Event& event) {
@@ -50,7 +45,7 @@ void EditorCanvasView::mouseDragged(const platform::Event& event) {
   const Point p = viewPoint(event);
   if (_cropMode) {
     if (!_cropDragging) return;
-    _cropRect = Spanned(_cropStart, p);
+    _cropRect = platform::RectSpanning(_cropStart, p);
     redisplay();
     return;
   }
@@ -68,7 +63,7 @@ void EditorCanvasView::mouseUp(const platform::Event& event) {
     // turned on has no start point of its own.
     const bool dragged = _cropDragging;
     _cropDragging = false;
-    const Rect selection = Spanned(_cropStart, p);
+    const Rect selection = platform::RectSpanning(_cropStart, p);
     if (dragged && selection.size.width >= kMinCropSide && selection.size.height >= kMinCropSide)
       applyCrop(selection);
     _cropRect = Rect{};

@@ -10,7 +10,6 @@ using platform::Point;
 namespace {
 constexpr double kFieldWidth = 240;
 constexpr double kFieldHeight = 28;
-constexpr double kTextSize = 18;
 }  // namespace
 
 void EditorCanvasView::beginTextAtPoint(Point p) {

@@ -21,6 +21,10 @@ enum EdTool : std::int64_t {
   EdToolMosaic = 6,
 };
 
+// Text annotations are set in the semibold system font of this size, in view points (the field
+// while typing, the shape on screen, and scaled by the export).
+inline constexpr double kTextSize = 18;
+
 class EdShape {
  public:
   EdShape() = default;  // tool 0, no colour, no points, no text

@@ -1,6 +1,7 @@
 #include "platform/geometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace addon::platform {
 
@@ -15,6 +16,11 @@ Rect IntersectionRect(const Rect& a, const Rect& b) {
 
 bool PointInRect(const Point& p, const Rect& r) {
   return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
+}
+
+Rect RectSpanning(const Point& a, const Point& b) {
+  return MakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(a.x - b.x),
+                  std::fabs(a.y - b.y));
 }
 
 }  // namespace addon::platform

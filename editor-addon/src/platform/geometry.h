@@ -29,6 +29,9 @@ struct Rect {
 
 inline Rect MakeRect(double x, double y, double w, double h) { return Rect{{x, y}, {w, h}}; }
 
+// The rectangle with a and b as opposite corners.
+Rect RectSpanning(const Point& a, const Point& b);
+
 // A rectangle whose width or height is <= 0 is empty.
 inline bool IsEmptyRect(const Rect& r) { return !(r.size.width > 0) || !(r.size.height > 0); }
 
