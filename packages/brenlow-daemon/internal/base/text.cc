@@ -390,24 +390,19 @@ std::string ToLower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
+  // Takes the next character off the front of s (ASCII without decoding).
+  const auto next = [](std::string_view& s) -> char32_t {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      s.remove_prefix(1);
+      return c;
+    }
+    const DecodedRune d = DecodeRune(s);
+    s.remove_prefix(d.size);
+    return d.rune;
+  };
   while (!a.empty() && !b.empty()) {
-    char32_t ra, rb;
-    if (static_cast<unsigned char>(a[0]) < 0x80) {
-      ra = static_cast<unsigned char>(a[0]);
-      a.remove_prefix(1);
-    } else {
-      DecodedRune d = DecodeRune(a);
-      ra = d.rune;
-      a.remove_prefix(d.size);
-    }
-    if (static_cast<unsigned char>(b[0]) < 0x80) {
-      rb = static_cast<unsigned char>(b[0]);
-      b.remove_prefix(1);
-    } else {
-      DecodedRune d = DecodeRune(b);
-      rb = d.rune;
-      b.remove_prefix(d.size);
-    }
+    const char32_t ra = next(a), rb = next(b);
     if (ra == rb) continue;
     char32_t lo = std::min(ra, rb), hi = std::max(ra, rb);
     if (hi < 0x80) {
