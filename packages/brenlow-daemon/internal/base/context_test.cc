@@ -114,7 +114,7 @@ TEST(Context, ErrIsFixedByWhicheverEndedFirst) {
     cancel();
     // Timers fire in due order: once the later one has, the first deadline has passed too.
     auto [later, cancel_later] = WithTimeout(Context(), 60ms);
-    later.Wait();
+    (void)later.Wait();
     EXPECT_TRUE(ctx.Err() == Canceled);
     cancel_later();
   }
@@ -324,8 +324,8 @@ TEST(Context, OnDoneRunsExactlyOnceOnTheEndingThread) {
     runner = std::this_thread::get_id();
     ++calls;
   });
-  std::thread ender([&] {
-    cancel();
+  std::thread ender([&, &c = cancel] {
+    c();
     EXPECT_EQ(runner, std::this_thread::get_id());
   });
   ender.join();
@@ -347,7 +347,7 @@ TEST(Context, ConcurrentCancelsRunCallbacksOnce) {
     std::atomic<int> calls{0};
     auto reg = ctx.OnDone([&] { ++calls; });
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&cancel] { cancel(); });
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&c = cancel] { c(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(calls.load(), 1);
   }
@@ -403,7 +403,7 @@ TEST(Registration, DestructorWaitsForRunningCallback) {
     std::this_thread::sleep_for(20ms);  // widen the window for an early return
     finished = true;
   });
-  std::thread ender([&cancel] { cancel(); });
+  std::thread ender([&c = cancel] { c(); });
   ASSERT_TRUE(entered.WaitFor(kGenerous));
   std::atomic<bool> reset_returned{false};
   std::thread resetter([&] {
@@ -440,7 +440,7 @@ TEST(Registration, ResetRacingWithCancelNeverRunsAfterReturn) {
     auto reg = ctx.OnDone([&] {
       if (reset_done.load()) ran_after = true;
     });
-    std::thread ender([&cancel] { cancel(); });
+    std::thread ender([&c = cancel] { c(); });
     reg.Reset();
     reset_done = true;
     ender.join();
