@@ -1,6 +1,8 @@
 // Text entry: the inline field, and the rules that commit or discard its text.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "canvas_fixture.h"
 
 namespace addon::testing {
@@ -33,7 +35,13 @@ TEST_F(TextEntryTest, PressOpensAFocusedFieldAtThePoint) {
   press({500, 400});
   const auto& field = canvas->textField();
   ASSERT_TRUE(field);
-  EXPECT_EQ(field->frame(), MakeRect(500, 400, 240, 28));
+  // The field's text, not its frame, starts at the point: the frame is moved by the inset.
+  EXPECT_EQ(field->frame().size, (platform::Size{240, 28}));
+  const Point text = field->convertPointToWindow(field->textOrigin());
+  EXPECT_NEAR(text.x, 500, 1e-9);
+  EXPECT_NEAR(text.y, 400, 1e-9);
+  EXPECT_GT(field->textOrigin().x, 0);
+  EXPECT_GT(field->textOrigin().y, 0);
   EXPECT_EQ(field->superview(), canvas.get());
   EXPECT_EQ(window->firstResponder(), field.get());
   EXPECT_FALSE(field->isBordered());
@@ -148,6 +156,33 @@ TEST_F(TextEntryTest, NoFieldWithoutDisplayRect) {
   press({100, 100});
   EXPECT_FALSE(canvas->textField());
   EXPECT_FALSE(canvas->activeShape());
+}
+
+// What a person sees while typing is what stays after Return: the typed text is drawn where the
+// committed text will be, pixel for pixel, at both backing scales.
+TEST_F(TextEntryTest, TypedTextSitsWhereItIsCommitted) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    loadGradient(200 * scale, 100 * scale, scale);
+    tool(editor::EdToolText);
+    // One anchor on the image, one on its edge, one beside it.
+    for (const Point p : {Point{130, 180}, Point{240.5, 138}, Point{20, 60}}) {
+      canvas->resetAll();
+      write(p, "Hgly");
+      const std::string name =
+          "text_scale" + std::to_string(scale) + "_" + std::to_string(static_cast<int>(p.x)) + "_";
+      const Picture typing = render(scale, name + "typing.png");
+      key(platform::kKeyCodeReturn);
+      ASSERT_EQ(canvas->shapes().size(), 1u);
+      const Picture committed = render(scale, name + "committed.png");
+      ASSERT_EQ(typing.pixels.size(), committed.pixels.size());
+      int differing = 0;
+      for (std::size_t i = 0; i < typing.pixels.size(); ++i)
+        differing += typing.pixels[i] != committed.pixels[i];
+      EXPECT_EQ(differing, 0) << "at (" << p.x << ", " << p.y << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ void EditorCanvasView::beginTextAtPoint(Point p) {
   field->setFont(platform::Font::systemFontOfSize(kTextSize, platform::FontWeight::Semibold));
   field->setDelegate(this);
   field->setAction([this](platform::TextField& sender) { onTextCommit(sender); });
+  // The field insets its text: it is moved so that the text being typed sits exactly where the
+  // committed text will be drawn, with the bottom-left corner of its line box at the anchor.
+  const Point inset = field->textOrigin();
+  field->setFrameOrigin({p.x - inset.x, p.y - inset.y});
   _textField = field;
   addSubview(field);
   if (platform::Window* w = window()) w->makeFirstResponder(field.get());
