@@ -1,6 +1,7 @@
 // Text entry: the inline field, and the rules that commit or discard its text.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "canvas_fixture.h"
@@ -156,6 +157,48 @@ TEST_F(TextEntryTest, NoFieldWithoutDisplayRect) {
   press({100, 100});
   EXPECT_FALSE(canvas->textField());
   EXPECT_FALSE(canvas->activeShape());
+}
+
+// However a focused field ends, the canvas has the keyboard again: Escape then leaves crop mode.
+TEST_F(TextEntryTest, CanvasTakesFocusBackWhenItsFieldEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"Return", [this] { key(platform::kKeyCodeReturn); }},
+      {"Escape", [this] { key(platform::kKeyCodeEscape); }},
+      {"cropModeOn", [this] { canvas->setCropMode(true); }},
+      {"toolChosen", [this] { tool(editor::EdToolRect); }},
+      {"export", [this] { canvas->composePNGData(); }},
+      {"resetAll", [this] { canvas->resetAll(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCanvas(MakeRect(0, 0, 1440, 900));
+    cropEndedNotices = 0;
+    loadGradient(1000, 500, 2);
+    tool(editor::EdToolText);
+    write({500, 400}, "note");
+    c.end();
+    EXPECT_FALSE(canvas->textField());
+    EXPECT_EQ(window->firstResponder(), canvas.get());
+    canvas->setCropMode(true);
+    key(platform::kKeyCodeEscape);
+    EXPECT_FALSE(canvas->cropMode());
+    EXPECT_EQ(cropEndedNotices, 1);
+    EXPECT_TRUE(window->unhandledKeyCodes().empty());
+  }
+}
+
+// A field whose editing ends because another view took the keyboard leaves it there.
+TEST_F(TextEntryTest, FocusTakenElsewhereStaysThere) {
+  auto other = std::make_shared<platform::TextField>(MakeRect(10, 10, 100, 20));
+  window->contentView()->addSubview(other);
+  write({500, 400}, "note");
+  ASSERT_TRUE(window->makeFirstResponder(other.get()));
+  EXPECT_FALSE(canvas->textField());
+  EXPECT_EQ(onlyShape().text(), "note");
+  EXPECT_EQ(window->firstResponder(), other.get());
 }
 
 // What a person sees while typing is what stays after Return: the typed text is drawn where the

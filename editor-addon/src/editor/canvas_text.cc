@@ -52,7 +52,12 @@ void EditorCanvasView::removeTextField() {
   _textField.reset();
   field->setDelegate(nullptr);
   field->setAction(nullptr);
+  // A field that had the keyboard leaves no view with it: the canvas takes it back, or Escape
+  // would go nowhere until the next click. Focus that went elsewhere stays there.
+  platform::Window* w = window();
+  const bool hadFocus = w && w->firstResponder() == field.get();
   field->removeFromSuperview();
+  if (hadFocus && window() == w) w->makeFirstResponder(this);
 }
 
 void EditorCanvasView::commitTextShape(const std::string& text, Point anchor,
