@@ -1,6 +1,11 @@
 // Crop mode: the marquee, the thresholds, the new image and the notice to the owner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+
 #include "canvas_fixture.h"
 
 namespace addon::testing {
@@ -126,6 +131,56 @@ TEST_F(CropTest, SizeRoundsHalvesAwayFromZeroWithTheHorizontalFactor) {
   EXPECT_EQ(canvas->pixelH(), 101);
   EXPECT_EQ(canvas->baseImage()->representation()->pixelsWide(), 201);
   EXPECT_EQ(canvas->baseImage()->representation()->pixelsHigh(), 101);
+}
+
+// A screenshot of 2000 x 1000 pixels: shown at (40, 148) as 1360 x 680 points on a screen of one
+// pixel per point, 1.47 image pixels to the point, and at (220, 238) as 1000 x 500 on one of two.
+// Wherever the selection starts, the crop starts on a whole pixel and copies pixels unchanged:
+// the result is a block of the source, its origin within half a pixel of the selection's.
+TEST_F(CropTest, CopiesWholePixelsAtAnyDisplayScale) {
+  const std::function<Pixel(int, int)> checkerboard = [](int x, int y) {
+    const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+    return Pixel{v, v, v, 255};
+  };
+  struct Case {
+    const char* name;
+    std::function<Pixel(int, int)> fill;
+    double scale;
+    Point from, to;
+  } cases[] = {
+      {"checkerboardScale1", checkerboard, 1, {300, 300}, {500, 450}},
+      {"codedScale1", Coded, 1, {300, 300}, {500, 450}},
+      {"codedScale1BeyondBottomLeft", Coded, 1, {20, 100}, {203.3, 301.7}},
+      {"codedScale1BeyondTopRight", Coded, 1, {1299.5, 699.5}, {1420, 850}},
+      {"codedScale2HalfPoints", Coded, 2, {300.3, 300.7}, {400.6, 350.2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCanvas(MakeRect(0, 0, 1440, 900));
+    base = MakePicture(2000, 1000, c.fill);
+    load(base, c.scale);
+    const Rect d = canvas->displayRect();
+    canvas->setCropMode(true);
+    drag(c.from, c.to);
+    ASSERT_FALSE(canvas->cropMode());
+    // Where the selection starts, in image pixels, on the image.
+    const double k = 2000 / d.size.width;
+    const double x = std::max(0.0, (std::min(c.from.x, c.to.x) - d.minX()) * k);
+    const double y = std::max(0.0, (std::min(c.from.y, c.to.y) - d.minY()) * k);
+    const Picture out = exported(std::string("crop_") + c.name + ".png");
+    ASSERT_GT(out.width, 100);
+    ASSERT_GT(out.height, 50);
+    // The nearest whole pixel, moved back onto the image if the rounded size reaches beyond it.
+    int ox = static_cast<int>(std::lround(x)), oy = static_cast<int>(std::lround(y));
+    ox = std::min(ox, 2000 - out.width);
+    oy = std::min(oy, 1000 - out.height);
+    int differing = 0;
+    for (int py = 0; py < out.height; ++py)
+      for (int px = 0; px < out.width; ++px)
+        differing += out.at(px, py) != base.at(ox + px, oy + py);
+    EXPECT_EQ(differing, 0) << "of " << out.width * out.height
+                            << " pixels, the selection starting at (" << x << ", " << y << ")";
+  }
 }
 
 TEST_F(CropTest, BothSidesUseTheHorizontalPixelsPerPoint) {
