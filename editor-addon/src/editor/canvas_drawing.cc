@@ -16,7 +16,6 @@ using platform::Point;
 using platform::Rect;
 
 namespace {
-constexpr double kScreenLineWidth = 3;
 constexpr double kMosaicBlock = 12;
 // The desktop behind the panel shows through, dimmed.
 constexpr double kDimAlpha = 0.55;
