@@ -174,11 +174,11 @@ TEST_F(TextEntryTest, CanvasTakesFocusBackWhenItsFieldEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makeCanvas(MakeRect(0, 0, 1440, 900));
+    makeCanvas(MakeRect(0, 0, 400, 300));
     cropEndedNotices = 0;
-    loadGradient(1000, 500, 2);
+    loadGradient(200, 100, 1);
     tool(editor::EdToolText);
-    write({500, 400}, "note");
+    write({150, 180}, "note");
     c.end();
     EXPECT_FALSE(canvas->textField());
     EXPECT_EQ(window->firstResponder(), canvas.get());
