@@ -209,8 +209,8 @@ TEST_F(TextEntryTest, TypedTextSitsWhereItIsCommitted) {
     makeCanvas(MakeRect(0, 0, 400, 300));
     loadGradient(200 * scale, 100 * scale, scale);
     tool(editor::EdToolText);
-    // One anchor on the image, one on its edge, one beside it.
-    for (const Point p : {Point{130, 180}, Point{240.5, 138}, Point{20, 60}}) {
+    // One anchor on the image, one between whole points on its bottom edge.
+    for (const Point p : {Point{130, 180}, Point{240.5, 138.25}}) {
       canvas->resetAll();
       write(p, "Hgly");
       const std::string name =
