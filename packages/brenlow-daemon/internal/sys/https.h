@@ -2,7 +2,8 @@
 // the release download. It knows nothing of either service. Safe to call from many threads at once.
 //
 // Certificates: the system's trusted store, or SSL_CERT_FILE / SSL_CERT_DIR when set. Proxies: the
-// usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy, upper-case too).
+// usual environment variables (https_proxy, all_proxy, no_proxy, upper-case too; http_proxy in
+// lower case only, as libcurl reads it).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,8 @@ struct HttpRequest {
   // addresses when https_only is set. Headers given above are sent again on every hop.
   bool follow_redirects = false;
   int max_redirects = 10;
-  // Refuse any address (the first and every redirect) whose scheme is not https.
+  // Refuse any address (the first and every redirect) whose scheme is not https, before anything
+  // is sent to it.
   bool https_only = false;
   // Keep at most this many bytes of the body and stop the transfer there without an error
   // (zero: no limit).
