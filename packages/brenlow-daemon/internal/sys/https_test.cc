@@ -375,6 +375,14 @@ TEST_F(HttpsTest, ProxyVariablesAreHonoured) {
     auto res = Get(server_->https_localhost + "/status/200");
     ASSERT_TRUE(res.ok()) << res.err.Message();
     EXPECT_EQ(connects(), before + 1);
+    // A plain http proxy still carries an https-only request (tunnelled, TLS end to end).
+    HttpRequest req;
+    req.url = server_->https_localhost + "/status/200";
+    req.https_only = true;
+    res = HttpDo(base::Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.err.Message();
+    EXPECT_EQ(connects(), before + 2);
+    before += 1;
 
     // no_proxy exempts the host.
     Setenv("no_proxy", "localhost");
