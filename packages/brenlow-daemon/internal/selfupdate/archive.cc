@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/sys/fd.h"
@@ -99,6 +100,91 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// The decompressed tar stream, fed to libarchive's tar reader, with the header blocks kept in
+// sight: libarchive reports contiguous files and unknown type flags as regular files, while only
+// "0" and the old-style NUL count here, so each entry's type flag is read from its own header.
+class TarStream {
+ public:
+  // The gzip stream is opened on the first read, so that damaged data anywhere, the first block
+  // included, is a read failure; the header was checked before.
+  explicit TarStream(std::string_view data) : data_(data) {}
+
+  static la_ssize_t Read(archive* a, void* self, const void** buf) {
+    auto* s = static_cast<TarStream*>(self);
+    if (!s->gz_) {
+      s->gz_.reset(archive_read_new());
+      archive_read_support_filter_gzip(s->gz_.get());
+      archive_read_support_format_raw(s->gz_.get());
+      archive_entry* entry = nullptr;
+      if (archive_read_open_memory(s->gz_.get(), s->data_.data(), s->data_.size()) != ARCHIVE_OK ||
+          archive_read_next_header(s->gz_.get(), &entry) != ARCHIVE_OK) {
+        archive_set_error(a, -1, "%s", archive_error_string(s->gz_.get()));
+        return ARCHIVE_FATAL;
+      }
+    }
+    la_ssize_t n = archive_read_data(s->gz_.get(), s->chunk_, sizeof s->chunk_);
+    if (n < 0) {
+      archive_set_error(a, -1, "%s", archive_error_string(s->gz_.get()));
+      return ARCHIVE_FATAL;
+    }
+    s->window_.append(s->chunk_, static_cast<size_t>(n));
+    // Only bytes from the next header on are needed.
+    if (s->keep_from_ > s->window_start_) {
+      auto drop = std::min<int64_t>(s->keep_from_ - s->window_start_,
+                                    static_cast<int64_t>(s->window_.size()));
+      s->window_.erase(0, static_cast<size_t>(drop));
+      s->window_start_ += drop;
+    }
+    *buf = s->chunk_;
+    return n;
+  }
+
+  // The type flag of the entry whose headers begin at pos (extension headers skipped), or
+  // nothing when those bytes are not in the window. Moves the window past the entry.
+  std::optional<char> TypeFlag(int64_t pos) {
+    for (int hops = 0; hops < 64; ++hops) {
+      if (pos < window_start_ || pos + 512 > window_start_ + static_cast<int64_t>(window_.size())) {
+        return std::nullopt;
+      }
+      const char* h = window_.data() + (pos - window_start_);
+      const char flag = h[156];
+      const int64_t size = headerSize(h + 124);
+      const int64_t data = (size + 511) / 512 * 512;
+      // pax extended and global headers, GNU long names and long link names, old Solaris pax.
+      if (flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K' || flag == 'X') {
+        pos += 512 + data;
+        continue;
+      }
+      // Link, folder, device and fifo headers have no data, whatever their size field says.
+      const bool header_only = flag >= '1' && flag <= '6';
+      keep_from_ = pos + 512 + (header_only ? 0 : data);
+      return flag;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A size field: octal digits, or the base-256 form (high bit set) of large GNU entries.
+  static int64_t headerSize(const char* f) {
+    int64_t v = 0;
+    if (static_cast<unsigned char>(f[0]) & 0x80) {
+      for (int i = 1; i < 12; ++i) v = (v << 8) | static_cast<unsigned char>(f[i]);
+      return v < 0 ? 0 : v;
+    }
+    int i = 0;
+    while (i < 12 && (f[i] == ' ' || f[i] == '\0')) ++i;
+    for (; i < 12 && f[i] >= '0' && f[i] <= '7'; ++i) v = v * 8 + (f[i] - '0');
+    return v;
+  }
+
+  std::string_view data_;
+  ArchivePtr gz_;
+  char chunk_[64 * 1024];
+  std::string window_;
+  int64_t window_start_ = 0;
+  int64_t keep_from_ = 0;
+};
+
 }  // namespace
 
 bool isBinaryEntry(std::string_view name) {
@@ -114,10 +200,10 @@ base::Error extractBinary(std::string_view archive, std::string_view asset,
 
 base::Error extractTarGz(std::string_view data, const std::string& dest) {
   if (auto err = checkGzipHeader(data)) return base::Wrap("open archive", err);
+  TarStream stream(data);
   ArchivePtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  if (archive_read_open(a.get(), &stream, nullptr, TarStream::Read, nullptr) != ARCHIVE_OK) {
     return base::Wrap("read archive", archiveError(a.get()));
   }
   for (;;) {
@@ -128,14 +214,20 @@ base::Error extractTarGz(std::string_view data, const std::string& dest) {
       return base::Wrap("read archive", archiveError(a.get()));
     }
     const char* name = archive_entry_pathname(entry);
-    // A regular file only: libarchive reports hard links and sparse files as regular files too,
-    // and an old-style entry whose name ends in "/" as a folder.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_sparse_count(entry) > 0 || !name || !isBinaryEntry(name)) {
-      continue;
+    std::string_view n = name ? name : "";
+    bool regular;
+    if (auto flag = stream.TypeFlag(archive_read_header_position(a.get()))) {
+      // '0', or the old-style NUL on a name that does not end in "/".
+      regular = *flag == '0' || (*flag == '\0' && !n.ends_with('/'));
+    } else {
+      // Headers out of sight (an unusual layout): libarchive's own view, which also counts
+      // contiguous files and unknown types as regular files.
+      regular = archive_entry_filetype(entry) == AE_IFREG &&
+                archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
     }
-    EntryStream stream(a.get());
-    return writeBinary(dest, [&](std::span<char> buf) { return stream.Read(buf); });
+    if (!regular || !isBinaryEntry(n)) continue;
+    EntryStream content(a.get());
+    return writeBinary(dest, [&](std::span<char> buf) { return content.Read(buf); });
   }
 }
 

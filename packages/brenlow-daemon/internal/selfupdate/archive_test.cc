@@ -43,6 +43,14 @@ std::vector<ExtractCase> extractCases() {
   std::string truncated = TarGz({{"README", '0', big}, {"velmora", '0', kProgram}});
   truncated.resize(truncated.size() / 2);
   std::string bad_crc = Zip({{"velmora.exe", false, kProgram}});
+  const std::string longName = std::string(150, 'd') + "/velmora";
+  // One pax record: "<length> key=value\n", the length counting itself.
+  auto pax = [](const std::string& key, const std::string& value) {
+    std::string rec = " " + key + "=" + value + "\n";
+    size_t len = rec.size() + 1;
+    while (std::to_string(len).size() + rec.size() != len) ++len;
+    return std::to_string(len) + rec;
+  };
   bad_crc[bad_crc.find("echo 1.4.0")] = 'E';
   return {
       {"plain", tgz, TarGz({{"velmora", '0', kProgram}}), kProgram, ""},
@@ -59,6 +67,36 @@ std::vector<ExtractCase> extractCases() {
        kProgram, ""},
       {"windows name on another OS", tgz, TarGz({{"velmora.exe", '0', kProgram}}), kProgram, ""},
       {"first match wins", tgz, TarGz({{"a/velmora", '0', kProgram}, {"b/velmora", '0', "second"}}),
+       kProgram, ""},
+      {"contiguous and unknown types skipped", tgz,
+       TarGz({{"velmora", '7', "contiguous"},
+              {"velmora", 'Q', "vendor"},
+              {"velmora", '0', kProgram}}),
+       kProgram, ""},
+      {"behind large entries", tgz,
+       TarGz({{"README", '0', big},
+              {"velmora", '7', big},
+              {"dir/", '5', ""},
+              {"PaxHeaders/x", 'x', pax("path", "a/velmora")},
+              {"x", 'Q', big},
+              {"bin/velmora", '0', kProgram}}),
+       kProgram, ""},
+      {"GNU long name", tgz,
+       TarGz({{"././@LongLink", 'L', longName + '\0'}, {longName.substr(0, 100), '0', kProgram}}),
+       kProgram, ""},
+      {"GNU long name of a contiguous file", tgz,
+       TarGz({{"././@LongLink", 'L', longName + '\0'},
+              {longName.substr(0, 100), '7', "contiguous"},
+              {"velmora", '0', kProgram}}),
+       kProgram, ""},
+      {"pax path", tgz,
+       TarGz({{"PaxHeaders/x", 'x', pax("path", "dist/bin/velmora")}, {"x", '0', kProgram}}),
+       kProgram, ""},
+      {"pax path of a vendor type", tgz,
+       TarGz({{"PaxHeaders/x", 'x', pax("path", "velmora")},
+              {"x", 'Q', "vendor"},
+              {"pax global", 'g', pax("comment", "hi")},
+              {"bin/velmora", '0', kProgram}}),
        kProgram, ""},
       {"no program", tgz, TarGz({{"README", '0', "hi"}, {"velmora", '2', "", "/bin/sh"}}), "",
        "archive contains no velmora binary"},
