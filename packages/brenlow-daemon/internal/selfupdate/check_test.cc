@@ -197,6 +197,28 @@ TEST_F(ReleaseChannelTest, CheckFailures) {
   EXPECT_EQ(Requests().size(), 3u);
 }
 
+TEST_F(ReleaseChannelTest, AnExecutableThatCannotBeResolvedFailsBeforeAnyRequest) {
+  Publish("version.txt", "2.0.0");
+  TempDir dir;
+  const std::string probe = dir.path() + "/velmora";
+  fs::copy_file(BRENLOW_SELFUPDATE_PROBE, probe);
+  sys::Command cmd;
+  cmd.path = probe;
+  cmd.args = {"check-deleted", base_};
+  cmd.stdout_mode = sys::Stdio::Pipe;
+  auto started = sys::Start(cmd);
+  ASSERT_TRUE(started.ok()) << started.err.Message();
+  sys::LineReader lines(started.value->stdout_pipe.get());
+  auto line = lines.Next();
+  EXPECT_FALSE(started.value->Wait());
+  char resolved[PATH_MAX];
+  ASSERT_TRUE(::realpath(dir.path().c_str(), resolved));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "error=resolve executable: lstat " + std::string(resolved) +
+                       "/velmora: no such file or directory");
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(ReleaseChannelTest, FetchStatusesLimitsAndRedirects) {
   HTTPSClient client;
   client.Timeout = 20s;

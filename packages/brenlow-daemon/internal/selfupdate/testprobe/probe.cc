@@ -6,6 +6,7 @@
 //   probe restart-to EXE OUT ARGS...  Restart(EXE, {"reexecuted", OUT, ARGS...})
 //   probe reexecuted OUT ARGS...      writes what the new image received to OUT
 //   probe apply EXECPATH              Apply of a release over EXECPATH; prints the outcome
+//   probe check-deleted BASE          removes its own file, then Check(BASE) with no ExecPath
 // A failed Restart prints "result=<n> error=<message>" and exits with status 3.
 #include <signal.h>
 #include <unistd.h>
@@ -87,6 +88,15 @@ int main(int argc, char** argv) {
     auto err = su::Apply(brenlow::base::Context::Background(), opts, rel);
     std::printf("error=%s\nunrecoverable=%d\nnot_writable=%d\n", err.Message().c_str(),
                 su::Unrecoverable(err), brenlow::base::Is(err, su::ErrNotWritable));
+    return 0;
+  }
+  if (mode == "check-deleted" && argc == 3) {
+    auto exe = su::CurrentExecutable();
+    if (!exe.ok() || ::unlink(exe.value.c_str()) != 0) return 1;
+    su::Options opts;
+    opts.ReleaseBase = argv[2];
+    auto rel = su::Check(brenlow::base::Context::Background(), opts);
+    std::printf("error=%s\n", rel.err.Message().c_str());
     return 0;
   }
   return 2;
