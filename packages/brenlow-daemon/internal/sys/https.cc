@@ -315,7 +315,7 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
         finished = true;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 10000, nullptr);  // curl shortens it to its own timers
     }
     curl_multi_remove_handle(multi, easy);
 

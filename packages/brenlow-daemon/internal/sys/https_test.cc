@@ -226,8 +226,8 @@ TEST_F(HttpsTest, CancellationAbortsATransferInFlightAtOnce) {
     cancel();
     t.join();
     auto took = std::chrono::steady_clock::now() - cancelled_at;
-    // Far less than the transfer loop's one-second poll: the cancellation woke it.
-    EXPECT_LT(took, 500ms) << path;
+    // Far less than the transfer loop's ten-second poll: the cancellation woke it.
+    EXPECT_LT(took, 3s) << path;
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.err.Message(), "Get \"" + server_->https + path + "\": context canceled");
     EXPECT_TRUE(base::Is(res.err, base::Canceled));
