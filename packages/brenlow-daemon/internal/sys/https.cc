@@ -141,6 +141,36 @@ base::Error checkAddress(const std::string& method, const std::string& url, bool
   return {};
 }
 
+// The host name of an address, lower-cased, without port or brackets; empty when unreadable.
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = base::ToLower(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// Go's rule for credentials on a redirect: Authorization, WWW-Authenticate and cookies go on only
+// to the first request's host or a subdomain of it.
+bool keepOnRedirect(std::string_view header, const std::string& initial_host,
+                    const std::string& host) {
+  if (!base::EqualFold(header, "Authorization") && !base::EqualFold(header, "Www-Authenticate") &&
+      !base::EqualFold(header, "Cookie") && !base::EqualFold(header, "Cookie2")) {
+    return true;
+  }
+  if (host == initial_host) return true;
+  if (host.find_first_of(":%") != std::string::npos) return false;
+  return host.ends_with("." + initial_host);
+}
+
 bool hasHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
     if (base::EqualFold(k, name)) return true;
@@ -241,7 +271,9 @@ void configure(CURL* easy, const std::string& method, const std::string& url,
     if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  const std::string initial_host = hostOf(req.url), host = hostOf(url);
   for (const auto& [k, v] : req.headers) {
+    if (!keepOnRedirect(k, initial_host, host)) continue;
     headers.add(v.empty() ? k + ";" : k + ": " + v);
   }
   // Only what the caller gives goes out: no Accept or form Content-Type of curl's own, and no

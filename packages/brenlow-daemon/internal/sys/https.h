@@ -25,7 +25,9 @@ struct HttpRequest {
   // Limit on the whole exchange, redirects and body included; zero means none beyond the context.
   base::Duration timeout{};
   // Redirects are followed only when asked for, at most max_redirects, and only to https
-  // addresses when https_only is set. Headers given above are sent again on every hop.
+  // addresses when https_only is set. Headers given above are sent again on every hop, except
+  // Authorization, WWW-Authenticate and cookies to a host other than the first request's or its
+  // subdomains (Go's rule). 301, 302 and 303 go on as GET without a body; 307 and 308 repeat both.
   bool follow_redirects = false;
   int max_redirects = 10;
   // Refuse any address (the first and every redirect) whose scheme is not https, before anything

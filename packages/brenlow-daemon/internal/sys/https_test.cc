@@ -292,12 +292,20 @@ TEST_F(HttpsTest, RedirectsOnlyWhenAskedAndNeverOffHttpsWhenHttpsOnly) {
   ASSERT_TRUE(res.ok()) << res.err.Message();
   EXPECT_EQ(res.value.status_text, "302 Found");
 
-  // Asked: the headers go again on the next hop.
+  // Asked: the headers go again on the next hop; credentials only to the same host.
   req.follow_redirects = true;
+  req.headers.emplace_back("Authorization", "Bearer secret");
   res = HttpDo(base::Context::Background(), req);
   ASSERT_TRUE(res.ok()) << res.err.Message();
   EXPECT_EQ(res.value.status, 200);
   EXPECT_EQ(ParseEcho(res.value.body).header("User-Agent"), "agent/1");
+  EXPECT_EQ(ParseEcho(res.value.body).header("Authorization"), "Bearer secret");
+  req.url = redirect(server_->https_localhost + "/echo");
+  res = HttpDo(base::Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << res.err.Message();
+  EXPECT_EQ(ParseEcho(res.value.body).header("User-Agent"), "agent/1");
+  EXPECT_EQ(ParseEcho(res.value.body).header("Authorization"), std::nullopt);
+  req.headers.pop_back();
 
   // 303 turns a POST into a GET without a body; 307 repeats both.
   for (int code : {303, 307}) {
