@@ -224,7 +224,7 @@ TEST(UpdateWatcherTest, ShutdownWhileWaitingAndDuringACheck) {
     base::Event in_check;
     fake.answer = [&](const base::Context& ctx, int) {
       in_check.Set();
-      ctx.Wait();
+      (void)ctx.Wait();  // the check blocks until the shutdown
       if (installed) return RunResult{{"1.5.0", "a", "u", true}, true, {}};
       return RunResult{{}, false, base::Wrap("download x", ctx.Err())};
     };

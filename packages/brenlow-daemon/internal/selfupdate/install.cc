@@ -144,8 +144,8 @@ base::Error Apply(const base::Context& ctx, const Options& opts, const Release& 
   }
   if (auto err = ensureWritable(o.ExecPath)) return err;
 
+  // Released when Apply returns, after the staging folder (declared below) is gone.
   auto [dctx, dcancel] = base::WithTimeout(ctx, o.limits.Download);
-  Defer release_deadline([cancel = dcancel] { cancel(); });
 
   auto archive = fetch(dctx, *o.HTTPClient, rel.URL, maxArchiveBytes);
   if (!archive.ok()) return base::Wrap(fmt::format("download {}", rel.Asset), archive.err);
@@ -187,7 +187,6 @@ base::Error ensureWritable(const std::string& exec_path) {
 
 base::Error smokeTest(const base::Context& ctx, const std::string& path, const Limits& limits) {
   auto [sctx, cancel] = base::WithTimeout(ctx, limits.Smoke);
-  Defer release_deadline([cancel = cancel] { cancel(); });
 
   sys::Command cmd;
   cmd.path = path;

@@ -309,7 +309,7 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
 
   // The time limit is a child of the caller's context, so one wake-up serves both.
   base::Context tctx = ctx;
-  base::CancelFunc tcancel = [] {};
+  base::CancelFunc tcancel;
   if (req.timeout > base::Duration::zero()) {
     std::tie(tctx, tcancel) = base::WithTimeout(ctx, req.timeout);
   }
