@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/sys/fd.h"
@@ -185,6 +187,81 @@ class TarStream {
   int64_t keep_from_ = 0;
 };
 
+struct ZipEntryInfo {
+  std::string name;
+  bool folder = false;
+};
+
+uint64_t le(std::string_view d, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
+  return v;
+}
+
+// The entries of a zip archive's central directory, in its order. A folder is an entry whose name
+// ends in "/" or whose stored attributes say so: the Unix mode for archives made on Unix or macOS,
+// the MS-DOS folder flag for those made on FAT, NTFS or VFAT. libarchive reads the MS-DOS flag of
+// FAT archives only, hence this reading of our own.
+base::Result<std::vector<ZipEntryInfo>> zipDirectory(std::string_view d) {
+  base::Result<std::vector<ZipEntryInfo>> res;
+  const base::Error invalid = base::New("zip: not a valid zip file");
+  // The end record: the last signature whose comment fits in what follows it.
+  size_t end = std::string_view::npos;
+  for (size_t i = d.size() >= 22 ? d.size() - 22 : std::string_view::npos;
+       i != std::string_view::npos && d.size() - i <= 22 + 65535; --i) {
+    if (d.compare(i, 4, "PK\x05\x06") == 0 && i + 22 + le(d, i + 20, 2) <= d.size()) {
+      end = i;
+      break;
+    }
+    if (i == 0) break;
+  }
+  if (end == std::string_view::npos) {
+    res.err = invalid;
+    return res;
+  }
+  uint64_t count = le(d, end + 10, 2), offset = le(d, end + 16, 4);
+  if (count == 0xffff || offset == 0xffffffff || le(d, end + 12, 4) == 0xffffffff) {
+    // Zip64: the locator just before the end record points at the larger record.
+    if (end < 20 || d.compare(end - 20, 4, "PK\x06\x07") != 0) {
+      res.err = invalid;
+      return res;
+    }
+    uint64_t at = le(d, end - 20 + 8, 8);
+    if (at > d.size() || d.size() - at < 56 || d.compare(at, 4, "PK\x06\x06") != 0) {
+      res.err = invalid;
+      return res;
+    }
+    count = le(d, at + 32, 8);
+    offset = le(d, at + 48, 8);
+  }
+  uint64_t p = offset;
+  for (uint64_t k = 0; k < count; ++k) {
+    if (p > d.size() || d.size() - p < 46 || d.compare(p, 4, "PK\x01\x02") != 0) {
+      res.err = invalid;
+      return res;
+    }
+    const unsigned system = static_cast<unsigned>(le(d, p + 5, 1));
+    const uint64_t name_len = le(d, p + 28, 2), extra = le(d, p + 30, 2),
+                   comment = le(d, p + 32, 2);
+    const uint64_t attrs = le(d, p + 38, 4);
+    if (d.size() - p - 46 < name_len + extra + comment) {
+      res.err = invalid;
+      return res;
+    }
+    ZipEntryInfo e;
+    e.name = std::string(d.substr(p + 46, name_len));
+    e.folder = e.name.ends_with('/');
+    if (system == 3 || system == 19) {  // Unix, macOS
+      e.folder |= ((attrs >> 16) & S_IFMT) == S_IFDIR;
+    } else if (system == 0 || system == 11 || system == 14) {  // FAT, NTFS, VFAT
+      e.folder |= (attrs & 0x10) != 0;
+    }
+    res.value.push_back(std::move(e));
+    p += 46 + name_len + extra + comment;
+  }
+  return res;
+}
+
 }  // namespace
 
 bool isBinaryEntry(std::string_view name) {
@@ -232,26 +309,35 @@ base::Error extractTarGz(std::string_view data, const std::string& dest) {
 }
 
 base::Error extractZip(std::string_view data, const std::string& dest) {
+  auto dir = zipDirectory(data);
+  if (!dir.ok()) return base::Wrap("open archive", dir.err);
   ArchivePtr a(archive_read_new());
-  // The seekable reader walks the central directory, as the zip format intends.
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return base::Wrap("open archive", archiveError(a.get()));
   }
+  // The choice is made on the central directory, in its order; libarchive then reads that entry.
+  const ZipEntryInfo* target = nullptr;
+  int same_name_before = 0;
+  for (const auto& e : dir.value) {
+    if (e.folder || !isBinaryEntry(e.name)) continue;
+    target = &e;
+    break;
+  }
+  if (!target) return noBinary();
+  for (const auto& e : dir.value) {
+    if (&e == target) break;
+    same_name_before += e.name == target->name;
+  }
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) return noBinary();
+    if (rc == ARCHIVE_EOF) return base::Wrap("read archive", base::New("zip: entry not found"));
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return base::Wrap("open archive", archiveError(a.get()));
+      return base::Wrap("read archive", archiveError(a.get()));
     }
     const char* name = archive_entry_pathname(entry);
-    std::string_view n = name ? name : "";
-    // A folder by its name or by its stored attributes (libarchive reads both the Unix mode
-    // and the MS-DOS folder flag into the file type).
-    if (n.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR || !isBinaryEntry(n)) {
-      continue;
-    }
+    if (!name || target->name != name || same_name_before-- > 0) continue;
     EntryStream stream(a.get());
     if (auto err = stream.Open()) return base::Wrap("read archive", err);
     return writeBinary(dest, [&](std::span<char> buf) { return stream.Read(buf); });

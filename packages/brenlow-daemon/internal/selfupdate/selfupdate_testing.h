@@ -150,6 +150,60 @@ inline std::string Zip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
+// A zip entry written byte by byte, with the creator system and attributes given.
+struct RawZipEntry {
+  std::string name;
+  unsigned system;  // 0 FAT, 3 Unix, 11 NTFS, 14 VFAT, 19 macOS
+  uint32_t attrs;   // external attributes: Unix mode << 16, or MS-DOS flags (0x10 folder)
+  std::string content;
+};
+
+inline uint32_t Crc32(const std::string& data) {
+  uint32_t crc = 0xffffffff;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A zip archive of stored entries, central directory in the given order.
+inline std::string RawZip(const std::vector<RawZipEntry>& entries) {
+  auto u16 = [](std::string& o, uint32_t v) {
+    o += static_cast<char>(v & 0xff);
+    o += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&](std::string& o, uint32_t v) {
+    u16(o, v & 0xffff);
+    u16(o, v >> 16);
+  };
+  std::string out, dir;
+  for (const auto& e : entries) {
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint32_t crc = Crc32(e.content), size = static_cast<uint32_t>(e.content.size());
+    out += "PK\x03\x04";
+    u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0);
+    u32(out, crc), u32(out, size), u32(out, size);
+    u16(out, static_cast<uint32_t>(e.name.size())), u16(out, 0);
+    out += e.name + e.content;
+    dir += "PK\x01\x02";
+    u16(dir, (e.system << 8) | 20), u16(dir, 20), u16(dir, 0), u16(dir, 0), u16(dir, 0),
+        u16(dir, 0);
+    u32(dir, crc), u32(dir, size), u32(dir, size);
+    u16(dir, static_cast<uint32_t>(e.name.size())), u16(dir, 0), u16(dir, 0), u16(dir, 0),
+        u16(dir, 0);
+    u32(dir, e.attrs), u32(dir, offset);
+    dir += e.name;
+  }
+  const uint32_t dir_offset = static_cast<uint32_t>(out.size());
+  out += dir;
+  out += "PK\x05\x06";
+  u16(out, 0), u16(out, 0);
+  u16(out, static_cast<uint32_t>(entries.size())), u16(out, static_cast<uint32_t>(entries.size()));
+  u32(out, static_cast<uint32_t>(dir.size())), u32(out, dir_offset), u16(out, 0);
+  return out;
+}
+
 // Sets the compression method of every entry (local and central headers) to method.
 inline std::string ZipWithMethod(std::string zip, uint16_t method) {
   auto patch = [&](const char* sig, size_t offset) {
