@@ -338,6 +338,18 @@ base::Error extractZip(std::string_view data, const std::string& dest) {
     }
     const char* name = archive_entry_pathname(entry);
     if (!name || target->name != name || same_name_before-- > 0) continue;
+    if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_symlink(entry)) {
+      // A link entry is taken too; its stored content is the link's target, which libarchive
+      // hands over as the link rather than as data.
+      std::string_view target_text = archive_entry_symlink(entry);
+      return writeBinary(dest, [&](std::span<char> buf) {
+        base::Result<std::size_t> r;
+        r.value = std::min(buf.size(), target_text.size());
+        std::copy_n(target_text.data(), r.value, buf.data());
+        target_text.remove_prefix(r.value);
+        return r;
+      });
+    }
     EntryStream stream(a.get());
     if (auto err = stream.Open()) return base::Wrap("read archive", err);
     return writeBinary(dest, [&](std::span<char> buf) { return stream.Read(buf); });

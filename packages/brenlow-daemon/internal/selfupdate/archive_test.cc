@@ -125,6 +125,8 @@ std::vector<ExtractCase> extractCases() {
        kProgram, ""},
       {"zip folder flags of other systems mean nothing", zip,
        RawZip({{"velmora", 6, 0x10, kProgram}}), kProgram, ""},
+      {"zip link entry taken as it is", zip, RawZip({{"velmora", 3, 0120777u << 16, "/bin/sh"}}),
+       "/bin/sh", ""},
       {"zip duplicate names: the first", zip,
        RawZip({{"velmora", 3, 0100755u << 16, kProgram}, {"velmora", 3, 0100755u << 16, "2nd"}}),
        kProgram, ""},
