@@ -14,12 +14,6 @@ namespace {
 using base::json::Value;
 using namespace std::chrono_literals;
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { brenlow::testing::TrustTestCa(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
 // The service's address of its job channel in ws or wss form.
 std::string WsUrl(const brenlow::testing::FakeService& svc, const std::string& query = "") {
   std::string base = svc.base();
@@ -41,6 +35,8 @@ int64_t Int(const Value& v, const char* name) {
 
 class WebSocketTest : public ::testing::TestWithParam<bool> {
  protected:
+  // Other tests of this program change the trusted certificates.
+  void SetUp() override { brenlow::testing::TrustTestCa(); }
   brenlow::testing::FakeService svc{GetParam()};
 };
 
@@ -63,17 +59,17 @@ TEST_P(WebSocketTest, MessagesGoOutAsMaskedFramesOfAtMost4096Bytes) {
   }
   want.push_back(1696);  // the rest of the 100000 bytes
   ASSERT_TRUE(svc.Wait("messages", "\"count\":4"));
-  auto msgs = svc.Get("messages");
-  ASSERT_EQ(msgs.GetArray()->size(), 4u);
+  auto msgs = svc.List("messages");
+  ASSERT_EQ(msgs.size(), 4u);
   for (size_t i = 0; i < 4; i++) {
-    EXPECT_EQ((*msgs.GetArray())[i].Get("text")->GetString()->size(), cases[i].size);
+    EXPECT_EQ(msgs[i].Get("text")->GetString()->size(), cases[i].size);
   }
-  auto frames = svc.Get("frames", "\"conn\":0");
-  ASSERT_EQ(frames.GetArray()->size(), want.size());
+  auto frames = svc.List("frames", "\"conn\":0");
+  ASSERT_EQ(frames.size(), want.size());
   size_t i = 0;
   for (const auto& c : cases) {
     for (size_t k = 0; k < c.frames.size() + (c.size == 100000 ? 1 : 0); k++, i++) {
-      const auto& f = (*frames.GetArray())[i];
+      const auto& f = frames[i];
       SCOPED_TRACE(::testing::Message() << "frame " << i);
       EXPECT_EQ(Int(f, "len"), want[i]);
       EXPECT_EQ(Int(f, "opcode"), k == 0 ? 1 : 0);  // text, then continuation
@@ -89,9 +85,9 @@ TEST_P(WebSocketTest, HandshakeCarriesOnlyTheGivenHeaders) {
   opts.headers = {{"Authorization", "Bearer k1"}, {"X-Extra", "v"}};
   auto ws = MustDial(svc, opts);
   ASSERT_TRUE(ws);
-  auto conns = svc.Get("conns");
-  ASSERT_EQ(conns.GetArray()->size(), 1u);
-  const auto& c = (*conns.GetArray())[0];
+  auto conns = svc.List("conns");
+  ASSERT_EQ(conns.size(), 1u);
+  const auto& c = conns[0];
   EXPECT_EQ(*c.Get("url")->GetString(), "/api/brenlow/ws");
   const auto* h = c.Get("headers");
   EXPECT_EQ(*h->Get("authorization")->GetString(), "Bearer k1");
@@ -115,7 +111,7 @@ TEST_P(WebSocketTest, ReadLimitIsExactAndAnOversizedMessageIsClosedWith1009) {
   msg = ws->Read();
   EXPECT_TRUE(base::Is(msg.err, ErrMessageTooBig)) << msg.err.Message();
   ASSERT_TRUE(svc.Wait("closed", "\"conn\":0"));
-  auto c = (*svc.Get("conns").GetArray())[0];
+  auto c = (svc.List("conns"))[0];
   EXPECT_EQ(Int(c, "close_code"), 1009);  // the peer got our close frame, not a reset
   EXPECT_EQ(*c.Get("close_reason")->GetString(), "");
   // Later reads keep failing the same way.
@@ -137,7 +133,7 @@ TEST_P(WebSocketTest, PingsOfThePeerAreAnsweredWithTheSamePayload) {
   // Nobody calls Read: the connection answers all the same.
   svc.Cmd(R"("cmd":"ping","data":"abc")");
   ASSERT_TRUE(svc.Wait("frames", "\"conn\":0"));
-  auto f = (*svc.Get("frames", "\"conn\":0").GetArray())[0];
+  auto f = (svc.List("frames", "\"conn\":0"))[0];
   EXPECT_EQ(Int(f, "opcode"), 10);
   EXPECT_EQ(Int(f, "len"), 3);
   EXPECT_TRUE(*f.Get("masked")->GetBool());
@@ -154,7 +150,7 @@ TEST_P(WebSocketTest, OwnPingsAreWrittenAndPongsCounted) {
   ASSERT_FALSE(ws->Ping(15s));
   ASSERT_FALSE(ws->Ping(15s));
   ASSERT_TRUE(got.WaitFor(20s));
-  auto f = (*svc.Get("frames", "\"conn\":0").GetArray())[0];
+  auto f = (svc.List("frames", "\"conn\":0"))[0];
   EXPECT_EQ(Int(f, "opcode"), 9);
   EXPECT_EQ(Int(f, "len"), 0);
 }
@@ -169,9 +165,9 @@ TEST_P(WebSocketTest, CloseFramesOfThePeerAreEchoedWithTheirCode) {
   EXPECT_EQ(ce->code(), 4000);
   EXPECT_EQ(ce->reason(), "going away now");
   ASSERT_TRUE(svc.Wait("closed", "\"conn\":0"));
-  auto frames = svc.Get("frames", "\"conn\":0");
-  ASSERT_EQ(frames.GetArray()->size(), 1u);
-  const auto& f = (*frames.GetArray())[0];
+  auto frames = svc.List("frames", "\"conn\":0");
+  ASSERT_EQ(frames.size(), 1u);
+  const auto& f = frames[0];
   EXPECT_EQ(Int(f, "opcode"), 8);
   EXPECT_EQ(Int(f, "close_code"), 4000);
   EXPECT_EQ(Int(f, "len"), 2);  // the code without the reason
@@ -193,9 +189,9 @@ TEST_P(WebSocketTest, ProtocolViolationsAreClosedWith1002) {
     auto msg = ws->Read();
     EXPECT_TRUE(msg.err);
     ASSERT_TRUE(svc.Wait("closed", "\"conn\":" + std::to_string(i)));
-    auto frames = svc.Get("frames", "\"conn\":" + std::to_string(i));
-    ASSERT_FALSE(frames.GetArray()->empty());
-    EXPECT_EQ(Int(frames.GetArray()->back(), "close_code"), 1002);
+    auto frames = svc.List("frames", "\"conn\":" + std::to_string(i));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(Int(frames.back(), "close_code"), 1002);
   }
 }
 
@@ -211,9 +207,9 @@ TEST_P(WebSocketTest, CloseEndsAPendingReadAndLaterWritesWithoutACloseFrame) {
   EXPECT_TRUE(ws->Ping(1s));
   ws->Close();  // a second time is harmless
   ASSERT_TRUE(svc.Wait("closed", "\"conn\":0"));
-  auto c = (*svc.Get("conns").GetArray())[0];
+  auto c = (svc.List("conns"))[0];
   EXPECT_EQ(Int(c, "close_code"), 1006);
-  EXPECT_TRUE(svc.Get("frames", "\"conn\":0").GetArray()->empty());
+  EXPECT_TRUE(svc.List("frames", "\"conn\":0").empty());
 }
 
 TEST_P(WebSocketTest, ConcurrentWritersAndPingsKeepEveryMessageWhole) {
@@ -241,7 +237,7 @@ TEST_P(WebSocketTest, ConcurrentWritersAndPingsKeepEveryMessageWhole) {
   pinger.join();
   ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{}", kWriters * kEach)));
   std::vector<int> next(kWriters, 0);
-  for (const auto& m : *svc.Get("messages").GetArray()) {
+  for (const auto& m : svc.List("messages")) {
     const std::string& t = *m.Get("text")->GetString();
     auto parts = base::Split(t, ":");
     ASSERT_EQ(parts.size(), 3u);
@@ -263,7 +259,9 @@ TEST_P(WebSocketTest, APingPastItsDeadlineShutsTheConnectionDown) {
   for (auto until = base::Clock::now() + 30s; !ping_err && base::Clock::now() < until;) {
     auto start = base::Clock::now();
     ping_err = ws->Ping(300ms);
-    if (ping_err) EXPECT_GE(base::Clock::now() - start, 300ms);
+    if (ping_err) {
+      EXPECT_GE(base::Clock::now() - start, 300ms);
+    }
   }
   EXPECT_EQ(ping_err.Message(), "websocket: ping write timeout");
   writer.join();
@@ -293,7 +291,7 @@ TEST_P(WebSocketTest, HandshakeLimitCoversASilentPeer) {
 TEST_P(WebSocketTest, ContextEndsADialAtOnce) {
   svc.Cmd(R"("cmd":"ws","mode":"silent")");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto timer = base::AfterFunc(100ms, cancel);
+  auto timer = base::AfterFunc(100ms, [&cancel] { cancel(); });
   auto start = base::Clock::now();
   auto ws = WebSocket::Dial(ctx, WsUrl(svc));
   EXPECT_TRUE(base::Is(ws.err, base::Canceled)) << ws.err.Message();

@@ -19,7 +19,7 @@ namespace brenlow::testing {
 // The folder with the test CA (ca.pem, server.pem, server-key.pem), made once per build.
 inline std::string TestCaDir() {
   static const std::string dir = [] {
-    std::string d = std::string(BRENLOW_TEST_BINARY_DIR) + "/test-ca";
+    std::string d = std::string(BRENLOW_TEST_BINARY_DIR) + "/tls";
     auto p = sys::Start({.path = std::string(BRENLOW_TESTDATA) + "/tls/make-test-ca",
                          .args = {d},
                          .new_process_group = false});
@@ -29,7 +29,8 @@ inline std::string TestCaDir() {
   return dir;
 }
 
-// Makes TLS clients of this process trust the test CA. Call before any thread starts.
+// Makes TLS clients of this process trust the test CA. Call while no other thread reads the
+// environment.
 inline void TrustTestCa() { ::setenv("SSL_CERT_FILE", (TestCaDir() + "/ca.pem").c_str(), 1); }
 
 class FakeService {
@@ -97,11 +98,11 @@ class FakeService {
     return v.value;
   }
 
-  // The command's reply member, parsed: Get("frames", "\"conn\":0") is the list of frames.
-  base::json::Value Get(const std::string& what, const std::string& extra = "") {
+  // The list a command answers with: List("frames", "\"conn\":0") is the frames of connection 0.
+  std::vector<base::json::Value> List(const std::string& what, const std::string& extra = "") {
     auto r = Cmd("\"cmd\":\"" + what + "\"" + (extra.empty() ? "" : "," + extra));
     auto* v = r.Get(what);
-    return v ? *v : base::json::Value();
+    return v && v->GetArray() ? *v->GetArray() : std::vector<base::json::Value>{};
   }
 
   // Waits (in the service, bounded) for an event: Wait("conns", "\"count\":2").
