@@ -247,7 +247,7 @@ TEST_F(ChannelTest, FailedJobAndModelsHandlerErrors) {
 }
 
 TEST_F(ChannelTest, KeepalivesWhileTheJobRunsAndNoneAfterItsCompletion) {
-  constexpr auto kInterval = 400ms;
+  constexpr auto kInterval = 600ms;
   w.Timing.keepaliveInterval = kInterval;
   w.Handler = [&](const base::Context& jctx, const JobRequest& job, const auto&) {
     // Job "long" runs two and a half intervals (a keepalive at one and two); "short" one and a
