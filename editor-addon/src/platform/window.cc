@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include "platform/screen.h"
+#include "platform/window_system.h"
 
 namespace addon::platform {
 
@@ -11,6 +12,10 @@ bool IsInside(const View* view, const View* ancestor) {
   }
   return false;
 }
+
+void Tell(Window& window, WindowChange change) {
+  if (WindowSystem* ws = CurrentWindowSystem()) ws->windowChanged(window, change);
+}
 }  // namespace
 
 Window::Window(const Rect& contentRect) : frame_(contentRect) {
@@ -18,6 +23,7 @@ Window::Window(const Rect& contentRect) : frame_(contentRect) {
 }
 
 Window::~Window() {
+  if (WindowSystem* ws = CurrentWindowSystem()) ws->windowWillClose(*this);
   firstResponder_ = nullptr;
   if (contentView_) contentView_->setWindowRecursive(nullptr);
 }
@@ -28,6 +34,17 @@ void Window::setFrame(const Rect& frame, bool /*display*/) {
     contentView_->setFrameOrigin({0, 0});
     contentView_->setFrameSize(frame.size);
   }
+  Tell(*this, WindowChange::Frame);
+}
+
+void Window::orderFrontRegardless() {
+  visible_ = true;
+  Tell(*this, WindowChange::OrderedFront);
+}
+
+void Window::orderOut() {
+  visible_ = false;
+  Tell(*this, WindowChange::OrderedOut);
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
@@ -62,7 +79,9 @@ bool Window::makeFirstResponder(View* view) {
 }
 
 void Window::makeKeyWindow() {
-  if (canBecomeKeyWindow()) key_ = true;
+  if (!canBecomeKeyWindow()) return;
+  key_ = true;
+  Tell(*this, WindowChange::BecameKey);
 }
 
 double Window::backingScaleFactor() const {
@@ -125,6 +144,8 @@ void Window::insertText(std::string_view text) {
 void Window::noResponderFor(const Event& event) {
   if (event.type == EventType::KeyDown) unhandled_.push_back(event.keyCode);
 }
+
+void Window::viewNeedsDisplay() { Tell(*this, WindowChange::NeedsDisplay); }
 
 void Window::viewWillLeave(View* view) {
   if (firstResponder_ && IsInside(firstResponder_, view)) makeFirstResponder(nullptr);
