@@ -13,10 +13,11 @@ bool IsInside(const View* view, const View* ancestor) {
   return false;
 }
 
-void Tell(Window& window, WindowChange change) {
+}  // namespace
+
+void TellWindowSystem(Window& window, WindowChange change) {
   if (WindowSystem* ws = CurrentWindowSystem()) ws->windowChanged(window, change);
 }
-}  // namespace
 
 Window::Window(const Rect& contentRect) : frame_(contentRect) {
   setContentView(std::make_shared<View>(MakeRect(0, 0, frame_.size.width, frame_.size.height)));
@@ -24,6 +25,7 @@ Window::Window(const Rect& contentRect) : frame_(contentRect) {
 
 Window::~Window() {
   if (WindowSystem* ws = CurrentWindowSystem()) ws->windowWillClose(*this);
+  leaveWindowList();
   firstResponder_ = nullptr;
   if (contentView_) contentView_->setWindowRecursive(nullptr);
 }
@@ -34,17 +36,7 @@ void Window::setFrame(const Rect& frame, bool /*display*/) {
     contentView_->setFrameOrigin({0, 0});
     contentView_->setFrameSize(frame.size);
   }
-  Tell(*this, WindowChange::Frame);
-}
-
-void Window::orderFrontRegardless() {
-  visible_ = true;
-  Tell(*this, WindowChange::OrderedFront);
-}
-
-void Window::orderOut() {
-  visible_ = false;
-  Tell(*this, WindowChange::OrderedOut);
+  TellWindowSystem(*this, WindowChange::Frame);
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
@@ -76,12 +68,6 @@ bool Window::makeFirstResponder(View* view) {
   firstResponder_ = view;
   ++focusChanges_;
   return true;
-}
-
-void Window::makeKeyWindow() {
-  if (!canBecomeKeyWindow()) return;
-  key_ = true;
-  Tell(*this, WindowChange::BecameKey);
 }
 
 double Window::backingScaleFactor() const {
@@ -145,7 +131,7 @@ void Window::noResponderFor(const Event& event) {
   if (event.type == EventType::KeyDown) unhandled_.push_back(event.keyCode);
 }
 
-void Window::viewNeedsDisplay() { Tell(*this, WindowChange::NeedsDisplay); }
+void Window::viewNeedsDisplay() { TellWindowSystem(*this, WindowChange::NeedsDisplay); }
 
 void Window::viewWillLeave(View* view) {
   if (firstResponder_ && IsInside(firstResponder_, view)) makeFirstResponder(nullptr);

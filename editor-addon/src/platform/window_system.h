@@ -34,6 +34,9 @@ class WindowSystem {
   virtual void processEvents() = 0;
 };
 
+// Tells the installed window system, if any, of a window's change.
+void TellWindowSystem(Window& window, WindowChange change);
+
 // The installed window system; null when headless.
 WindowSystem* CurrentWindowSystem();
 // Replaces the installed window system (null: headless). Windows shown by the old one should be
