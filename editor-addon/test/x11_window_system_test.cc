@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/graphics_context.h"
 #include "platform/render.h"
@@ -41,6 +43,7 @@ class Probe : public View {
   void mouseUp(const Event& e) override { log.push_back("up " + Where(e)); }
   void keyDown(const Event& e) override { keys.push_back(e.keyCode); }
   void drawRect(const Rect&) override {
+    if (onDraw) std::exchange(onDraw, nullptr)();
     fill.setFill();
     RectFill(bounds());
   }
@@ -51,6 +54,7 @@ class Probe : public View {
   Color fill = Color::sRGB(0.2, 0.4, 0.8, 1);
   std::vector<std::string> log;
   std::vector<std::uint16_t> keys;
+  std::function<void()> onDraw;  // once, at the next draw
 };
 
 class X11Test : public ::testing::Test {
@@ -290,6 +294,27 @@ TEST_F(X11Test, PointerAndKeyboardReachTheViewsThroughTheWindowsDispatch) {
       << field->stringValue();
   EXPECT_EQ(probe->keys.size(), 3u);  // typing is no key event
   EXPECT_EQ(ws_->errorCount(), 0u);
+}
+
+TEST_F(X11Test, InputThatArrivesWhileAPaintWaitsForTheServerIsHandledInTheSameTurn) {
+  Window& window = makeWindow(MakeRect(0, 0, 1280, 800));
+  auto probe = std::make_shared<Probe>(MakeRect(0, 0, 1280, 800));
+  window.contentView()->addSubview(probe);
+  window.orderFrontRegardless();
+  ASSERT_TRUE(pumpUntil([&] { return ws_->paintCount() >= 1; }));
+  // While the next paint is under way, a click arrives and the paint waits for a reply (as
+  // cairo may): xcb reads the click into its queue and the descriptor stays quiet.
+  probe->onDraw = [&] {
+    for (std::uint8_t type : {XCB_MOTION_NOTIFY, XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+      xcb_test_fake_input(user_, type, type == XCB_MOTION_NOTIFY ? 0 : 1, XCB_CURRENT_TIME,
+                          type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE, 30, 40, 0);
+    }
+    free(xcb_get_input_focus_reply(user_, xcb_get_input_focus(user_), nullptr));
+    (void)Screens();
+  };
+  probe->setNeedsDisplay(true);
+  ws_->processEvents();
+  EXPECT_EQ(probe->log, (std::vector<std::string>{"down 30,759", "up 30,759"}));
 }
 
 TEST_F(X11Test, PaintsWhatTheHeadlessRendererDrawsOncePerTurn) {

@@ -346,15 +346,23 @@ X11WindowSystem::Native* X11WindowSystem::nativeWithId(xcb_window_t id) {
 
 void X11WindowSystem::processEvents() {
   if (xcb_connection_has_error(c_)) return;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-    handle(event);
-    std::free(event);
+  xcb_generic_event_t* event = xcb_poll_for_event(c_);
+  for (;;) {
+    for (; event; event = xcb_poll_for_event(c_)) {
+      handle(event);
+      std::free(event);
+    }
+    // One paint per window and turn, however many changes and exposures came before it.
+    for (auto& [window, n] : natives_) {
+      if (n.mapped && n.dirty) paint(n);
+    }
+    xcb_flush(c_);
+    // Painting can wait for replies (cairo does), and xcb queues the events that come meanwhile:
+    // the descriptor no longer shows them, so they are handled now or they would wait for
+    // whatever next wakes the host's loop.
+    event = xcb_poll_for_queued_event(c_);
+    if (!event) return;
   }
-  // One paint per window and turn, however many changes and exposures came before it.
-  for (auto& [window, n] : natives_) {
-    if (n.mapped && n.dirty) paint(n);
-  }
-  xcb_flush(c_);
 }
 
 void X11WindowSystem::paint(Native& n) {
