@@ -1,7 +1,6 @@
 #include "addon/test_driver.h"
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,16 +140,11 @@ Napi::Value State(const Napi::CallbackInfo& info) {
   state.Set("doneLabel", g_doneLabel);
   state.Set("windowsOnScreen", static_cast<double>(platform::OrderedWindows().size()));
   if (!g_controller) return state;
-  std::ostringstream id;
-  id << static_cast<const void*>(g_controller);
-  state.Set("controller", id.str());
+  state.Set("hasController", true);
   editor::EditorPanel* panel = Panel();
   state.Set("built", panel != nullptr);
   if (!panel) return state;
 
-  std::ostringstream windowId;
-  windowId << static_cast<const void*>(panel);
-  state.Set("window", windowId.str());
   state.Set("visible", panel->isVisible());
   state.Set("key", panel->isKeyWindow() && platform::KeyWindow() == panel);
   const auto ordered = platform::OrderedWindows();
