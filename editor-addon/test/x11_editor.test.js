@@ -31,8 +31,10 @@ const IMAGE = path.join(dir, 'grey.png');
   fs.writeFileSync(IMAGE, PNG.sync.write(png));
 }
 
+// The X tools run without the sanitizer runtime that an instrumented build preloads into node.
+const toolEnv = { ...process.env, LD_PRELOAD: '' };
 function x(...args) {
-  return execFileSync(args[0], args.slice(1).map(String), { encoding: 'utf8' });
+  return execFileSync(args[0], args.slice(1).map(String), { encoding: 'utf8', env: toolEnv });
 }
 // xdotool steps; a text to type ends a call (xdotool's type takes every argument after it).
 function act(...steps) {
