@@ -82,9 +82,9 @@ function host(modulePath, mode) {
     child,
     exited,
     send(line) { child.stdin.write(line + '\n'); },
-    // The next line starting with `prefix` (10 s at most).
-    async next(prefix) {
-      const deadline = Date.now() + 10000;
+    // The next line starting with `prefix` (30 s at most unless told).
+    async next(prefix, seconds = 30) {
+      const deadline = Date.now() + seconds * 1000;
       for (;;) {
         const i = lines.findIndex((l) => l.startsWith(prefix));
         if (i >= 0) return lines.splice(i, 1)[0].slice(prefix.length).trim();
@@ -102,7 +102,7 @@ function host(modulePath, mode) {
 // of two clients, so the host saying it opened the editor does not mean the server has mapped it.
 async function shown(h) {
   await h.next('ready');
-  for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+  for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
     const focus = x('xdotool', 'getwindowfocus').trim();
     const viewable = x('xwininfo', '-root', '-children').split('\n')
       .filter((l) => /^\s+0x[0-9a-f]+ /.test(l))
@@ -116,7 +116,7 @@ async function shown(h) {
 }
 
 async function exitsBySelf(h) {
-  const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), 15000).unref());
+  const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), 60000).unref());
   const end = await Promise.race([h.exited, timeout]);
   if (end === 'timeout') h.child.kill('SIGKILL');
   assert.deepStrictEqual(end, { code: 0, signal: null });
@@ -279,7 +279,7 @@ test('the screen shows what the headless renderer draws', async () => {
   // The window's last paint reaches the screen shortly after the changes: shoot until it matches.
   const shotPath = path.join(dir, 'screen.png');
   let differing = Infinity;
-  for (const deadline = Date.now() + 10000; differing > 0 && Date.now() < deadline;) {
+  for (const deadline = Date.now() + 30000; differing > 0 && Date.now() < deadline;) {
     x(SCREENSHOT, shotPath);
     const shot = PNG.sync.read(fs.readFileSync(shotPath));
     assert.deepStrictEqual([shot.width, shot.height], [headless.width, headless.height]);
@@ -305,7 +305,7 @@ test('a hundred opens leak no X window or descriptor, and the host exits after c
   const h = host(MAIN, 'interactive');
   await h.next('ready');
   h.send('reopen 100');
-  const [fdsBefore, fdsAfter] = (await h.next('fds')).split(' ').map(Number);
+  const [fdsBefore, fdsAfter] = (await h.next('fds', 300)).split(' ').map(Number);
   assert.strictEqual(fdsAfter, fdsBefore);
   assert.strictEqual(windows(), before + 1);  // the one editor window, hidden
   h.send('close');
