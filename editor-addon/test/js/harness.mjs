@@ -105,10 +105,16 @@ async function runChild(name, table) {
 export function scenarios(url, table) {
   const wanted = process.env.EDITOR_SCENARIO;
   if (wanted) {
-    runChild(wanted, table).catch((e) => {
-      console.error(e);
-      process.exitCode = 1;
-    });
+    // A scenario still waiting when the event loop runs dry waited for something that never came.
+    let finished = false;
+    atExit(() => assert.ok(finished, `scenario "${wanted}" did not finish`));
+    runChild(wanted, table).then(
+      () => (finished = true),
+      (e) => {
+        finished = true;
+        console.error(e);
+        process.exitCode = 1;
+      });
     return;
   }
   const file = fileURLToPath(url);

@@ -82,6 +82,21 @@ scenarios(import.meta.url, {
     m.close();
   },
 
+  async 'an option that throws while read reaches the caller after open has run to its end'({ m, d, image }) {
+    const cb = recorder();
+    const options = { get cancel() { throw new Error('getter failed'); }, done: 'Send' };
+    assert.throws(() => m.open(image(), cb, options), { message: 'getter failed' });
+    const s = d.state();
+    assert.equal(s.cancelLabel, 'Cancel');
+    assert.equal(s.doneLabel, 'Done', 'an option read after the failure is left alone');
+    assert.equal(s.visible, true);
+    assert.equal(s.hasCallback, true);
+    d.press('cancel');
+    await cb.next();
+    assert.equal(cb.results[0].action, 'cancel');
+    m.close();
+  },
+
   'a NUL character cuts a title'({ m, d, image }) {
     assert.equal(m.open(image(), () => {}, { done: 'Sen\0d', cancel: '\0Back' }), true);
     const s = d.state();
