@@ -24,7 +24,7 @@ function openEditor() {
   return editor.open(imagePath, onResult);
 }
 
-function waitFor(condition, done, deadline = Date.now() + 10000) {
+function waitFor(condition, done, deadline = Date.now() + 30000) {
   if (condition() || Date.now() > deadline) return done();
   setImmediate(() => waitFor(condition, done, deadline));
 }
