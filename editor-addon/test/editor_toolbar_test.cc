@@ -1,5 +1,6 @@
-// The editor window's toolbar as the user sees it: every title has a font that holds its
-// characters, so the symbols show as themselves rather than as placeholder boxes.
+// The editor window's toolbar: every title has a font that holds its characters, so the symbols
+// show as themselves rather than as placeholder boxes; the closing buttons hide the window before
+// they hand the result over.
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
@@ -35,11 +36,19 @@ int UnknownGlyphs(const platform::AttributedString& title) {
   return unknown;
 }
 
-TEST(EditorToolbarTest, EveryTitleHasAFontWithItsCharacters) {
+std::string GreyPicture() {
   const std::string path = std::string(EDITOR_TEST_OUTPUT_DIR) + "/toolbar_test_image.png";
-  ASSERT_TRUE(platform::WriteFile(path, EncodePicture(MakePicture(40, 30, [](int, int) {
-                                    return Pixel{90, 90, 90, 255};
-                                  }))));
+  const Picture grey = MakePicture(40, 30, [](int, int) { return Pixel{90, 90, 90, 255}; });
+  EXPECT_TRUE(platform::WriteFile(path, EncodePicture(grey)));
+  return path;
+}
+
+platform::Button& Control(editor::EditorController& c, std::size_t index) {
+  return dynamic_cast<platform::Button&>(*c.toolbar()->subviews().at(index));
+}
+
+TEST(EditorToolbarTest, EveryTitleHasAFontWithItsCharacters) {
+  const std::string path = GreyPicture();
   editor::EditorController controller;
   ASSERT_TRUE(controller.openWithImagePath(path));
   int titled = 0;
@@ -57,6 +66,24 @@ TEST(EditorToolbarTest, EveryTitleHasAFontWithItsCharacters) {
                                      std::string(EDITOR_TEST_OUTPUT_DIR) + "/toolbar.png", 3));
   controller.closePanel();
   EXPECT_TRUE(EmittedResults().empty());
+}
+
+TEST(EditorToolbarTest, ClosingButtonsHideTheWindowBeforeTheResult) {
+  const std::string path = GreyPicture();
+  editor::EditorController controller;
+  constexpr std::size_t kCancel = 17, kDone = 18;
+  EmittedResults().clear();
+  ASSERT_TRUE(controller.openWithImagePath(path));
+  Control(controller, kDone).performClick();
+  ASSERT_TRUE(controller.openWithImagePath(path));
+  Control(controller, kCancel).performClick();
+  ASSERT_EQ(EmittedResults().size(), 2u);
+  EXPECT_EQ(EmittedResults()[0].action, "confirm");
+  EXPECT_TRUE(EmittedResults()[0].data && DecodePicture(*EmittedResults()[0].data));
+  EXPECT_EQ(EmittedResults()[1].action, "cancel");
+  EXPECT_FALSE(EmittedResults()[1].data);
+  for (const auto& r : EmittedResults()) EXPECT_EQ(r.windowsOnScreen, 0u) << r.action;
+  EXPECT_FALSE(controller.panel()->isVisible());
 }
 
 }  // namespace

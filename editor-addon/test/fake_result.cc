@@ -2,6 +2,8 @@
 // results are recorded instead of queued.
 #include "fake_result.h"
 
+#include "platform/window_list.h"
+
 namespace addon {
 
 std::string g_cancelLabel = "Cancel";
@@ -14,7 +16,8 @@ std::vector<testing::EmittedResult>& testing::EmittedResults() {
 
 void EmitResult(const char* action, const std::vector<std::uint8_t>* data) {
   testing::EmittedResults().push_back(
-      {action, data ? std::optional<std::vector<std::uint8_t>>(*data) : std::nullopt});
+      {action, data ? std::optional<std::vector<std::uint8_t>>(*data) : std::nullopt,
+       platform::OrderedWindows().size()});
 }
 
 }  // namespace addon

@@ -13,6 +13,7 @@ namespace addon::testing {
 struct EmittedResult {
   std::string action;
   std::optional<std::vector<std::uint8_t>> data;
+  std::size_t windowsOnScreen;  // when the result was handed over
 };
 
 std::vector<EmittedResult>& EmittedResults();
