@@ -221,7 +221,6 @@ double X11WindowSystem::displayScale() {
       pos = end + 1;
     }
   }
-  scale_ = scale;
   return scale;
 }
 

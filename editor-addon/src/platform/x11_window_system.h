@@ -13,8 +13,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <memory>
-#include <string>
 #include <unordered_map>
 
 #include "platform/window_system.h"
@@ -71,6 +71,8 @@ class X11WindowSystem : public WindowSystem {
   void chooseVisual();
   bool setUpKeyboard();
   bool reloadKeymap();
+  // RandR's monitors in the server's order (reread each time: monitors come and go), and the
+  // display's pixels per point.
   std::vector<Monitor> monitors();
   double displayScale();
   Native& nativeFor(Window& window);
@@ -87,8 +89,7 @@ class X11WindowSystem : public WindowSystem {
   xcb_visualid_t visual_ = 0;
   xcb_colormap_t colormap_ = 0;
   int depth_ = 0;
-  Monitor main_{0, 0, 0, 0};
-  double scale_ = 1;
+  Monitor main_{0, 0, 0, 0};  // the main screen's monitor as last read
   std::uint8_t xkbEvent_ = 0;
   std::int32_t keyboardId_ = -1;
   xkb_context* xkb_ = nullptr;
