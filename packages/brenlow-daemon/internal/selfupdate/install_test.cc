@@ -257,7 +257,9 @@ TEST(EnsureWritableTest, AFolderThatRefusesNewFilesIsUnrecoverable) {
 
   auto pipe = sys::Pipe();
   ASSERT_TRUE(pipe.ok());
-  const std::string probe = BRENLOW_SELFUPDATE_PROBE;
+  // A copy beside the folder, so that the other user can run it wherever the build lies.
+  const std::string probe = dir.path() + "/probe";
+  fs::copy_file(BRENLOW_SELFUPDATE_PROBE, probe);
   std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>("apply"),
                              const_cast<char*>(exec.c_str()), nullptr};
   const bool root = ::geteuid() == 0;
