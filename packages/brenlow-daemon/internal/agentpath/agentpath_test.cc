@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +118,9 @@ TEST(MissingTest, PathSearchRules) {
       {"empty PATH", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(foundOnPath("tool", c.path), c.found) << c.name;
+    ScopedEnv env;
+    env.Set("PATH", c.path);
+    EXPECT_EQ(Missing({"tool"}).empty(), c.found) << c.name;
   }
   fs::current_path(old_cwd);
 }
@@ -318,6 +321,23 @@ TEST(ReadLoginShellPathTest, BackgroundJobHoldingTheOutputIsCutOff) {
   EXPECT_EQ(readLoginShellPath({.run = 20s, .drain = 300ms}), "/login/bg:/usr/bin:/bin");
   // Well before the background job's 30 s and the 20 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Peak resident memory of this process, in KiB.
+long PeakRssKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Start-up files may print without limit; the probe keeps only what can hold the answer.
+TEST(ReadLoginShellPathTest, FloodOfOutputIsNotKept) {
+  ScopedEnv env;
+  env.Set("SHELL", kTestdata + "/flooding_shell");
+  env.Set("PATH", "/usr/bin:/bin");
+  const long before = PeakRssKiB();
+  EXPECT_EQ(readLoginShellPath({.run = 60s, .drain = 1s}), "/login/flood:/usr/bin:/bin");
+  EXPECT_LT(PeakRssKiB() - before, 64 * 1024) << "the probe kept the flood in memory";
 }
 
 class AugmentTest : public ::testing::Test {

@@ -206,7 +206,7 @@ base::Result<std::string> conn::runTurn(const base::Context& ctx, const std::str
       case 2:
         return {collected(), exitError("turn")};
       default:
-        if (std::chrono::system_clock::now() - rpc_->LastSeen() > limits.turnIdleTimeout) {
+        if (base::Clock::now() - rpc_->LastSeen() > limits.turnIdleTimeout) {
           return {collected(), base::Errorf("codex turn produced no output for {}",
                                             base::FormatDuration(limits.turnIdleTimeout))};
         }
@@ -303,7 +303,7 @@ void conn::finishTurn(const Value* params) {
     std::lock_guard<std::mutex> lock(turnMu_);
     q.swap(turnDone_);
   }
-  if (q) q->Put(turnOutcome{std::move(text), std::move(status), std::move(err)});
+  if (q) q->Put(turnOutcome{std::move(text), std::move(err)});
 }
 
 }  // namespace brenlow::appserver

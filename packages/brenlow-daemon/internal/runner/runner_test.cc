@@ -173,6 +173,20 @@ TEST_F(RunTest, PrintModeFailures) {
   }
 }
 
+// The error text quotes the end of standard error; a flood of it is not kept whole.
+TEST_F(RunTest, PrintModeKeepsABoundedTailOfStandardError) {
+  Runner r(Cfg());
+  WriteFile(dir_ + "/out", "");
+  Setenv("FAKE_OUT_FILE", dir_ + "/out");
+  Setenv("FAKE_STDERR_BYTES", std::to_string(64 << 20));
+  Setenv("FAKE_EXIT", "1");
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  const std::string prefix = "print-mode " + r.Cfg.ClaudeBin + ": ";
+  ASSERT_TRUE(res.err.Message().starts_with(prefix + "eeee")) << res.err.Message().substr(0, 200);
+  EXPECT_LE(res.err.Message().size(), prefix.size() + (1u << 20));
+  EXPECT_GE(res.err.Message().size(), prefix.size() + (64u << 10));
+}
+
 TEST_F(RunTest, PrintModeMissingProgram) {
   auto cfg = Cfg();
   cfg.ClaudeBin = dir_ + "/no/claude";
