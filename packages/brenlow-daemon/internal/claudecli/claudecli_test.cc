@@ -195,6 +195,25 @@ TEST_F(ListModelsTest, AnswerErrorStaysInspectable) {
   EXPECT_EQ(res.err.Unwrap().Message(), "busy");
 }
 
+TEST_F(ListModelsTest, PipeFailuresNameTheStream) {
+  struct Case {
+    int free_fds;
+    std::string want;
+  } cases[] = {
+      {5, "claude " + kFake + ": stdin pipe: pipe: too many open files"},
+      {7, "claude " + kFake + ": stdout pipe: pipe: too many open files"},
+  };
+  for (const auto& c : cases) {
+    base::Result<std::vector<Model>> res;
+    {
+      jsonrpc::testing::FdLimit limit(c.free_fds);
+      res = ListModels(base::Context::Background(), kFake);
+    }
+    EXPECT_EQ(res.err.Message(), c.want) << c.free_fds;
+    EXPECT_TRUE(res.err.Unwrap()) << c.free_fds;
+  }
+}
+
 TEST_F(ListModelsTest, MissingProgram) {
   auto res = ListModels(base::Context::Background(), "/no/such/claude");
   EXPECT_TRUE(res.err.Message().starts_with("claude /no/such/claude: start: "))

@@ -187,6 +187,28 @@ TEST_F(RunTest, PrintModeKeepsABoundedTailOfStandardError) {
   EXPECT_GE(res.err.Message().size(), prefix.size() + (64u << 10));
 }
 
+TEST_F(RunTest, PrintModePipeFailuresNameTheStream) {
+  Runner r(Cfg());
+  const std::string prefix = "print-mode " + r.Cfg.ClaudeBin + ": ";
+  struct Case {
+    int free_fds;
+    std::string want;
+  } cases[] = {
+      {1, prefix + "stdout pipe: pipe: too many open files"},
+      {3, prefix + "stdout pipe: pipe: too many open files"},
+      {5, prefix + "start: pipe: too many open files"},  // standard error's pipe
+  };
+  ASSERT_TRUE(jobWorkspace().ok());
+  for (const auto& c : cases) {
+    base::Result<std::string> res;
+    {
+      jsonrpc::testing::FdLimit limit(c.free_fds);
+      res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+    }
+    EXPECT_EQ(res.err.Message(), c.want) << c.free_fds;
+  }
+}
+
 TEST_F(RunTest, PrintModeMissingProgram) {
   auto cfg = Cfg();
   cfg.ClaudeBin = dir_ + "/no/claude";
