@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brenlow::agentpath {
@@ -317,10 +319,23 @@ TEST(ReadLoginShellPathTest, BackgroundJobHoldingTheOutputIsCutOff) {
   ScopedEnv env;
   env.Set("SHELL", kTestdata + "/background_shell");
   env.Set("PATH", "/usr/bin:/bin");
+  TempDir tmp;
+  env.Set("FAKE_BG_PIDFILE", tmp.Sub("bg"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(readLoginShellPath({.run = 20s, .drain = 300ms}), "/login/bg:/usr/bin:/bin");
   // Well before the background job's 30 s and the 20 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The job stayed in the shell's group, and the probe ends the group when it is done.
+  std::ifstream in(tmp.Sub("bg"));
+  pid_t job = 0;
+  ASSERT_TRUE(in >> job);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(job, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the background job outlived the probe";
+  if (!gone) ::kill(job, SIGKILL);
 }
 
 // Peak resident memory of this process, in KiB.

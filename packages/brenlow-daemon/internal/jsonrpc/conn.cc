@@ -42,6 +42,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
   auto started = sys::Start(cmd, &ctx);
   if (!started.ok()) return {nullptr, started.err};
   c->proc_ = std::move(started.value);
+  c->pid_ = c->proc_->pid();
   if (Error err = c->stdin_.Open(std::move(c->proc_->stdin_pipe))) {
     c->proc_.reset();  // kills and reaps the child
     return {nullptr, err};
@@ -61,7 +62,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
 
 Conn::~Conn() { Close(); }
 
-pid_t Conn::pid() const { return proc_ ? proc_->pid() : -1; }
+pid_t Conn::pid() const { return pid_; }
 
 void Conn::Touch() {
   last_seen_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -246,8 +247,9 @@ void Conn::Close() {
     stderr_copier_.Join();
   }
   stdout_.Close();
-  // Nothing of the child's group outlives the connection.
-  proc_->Kill();
+  // Nothing of the child's group outlives the connection; the child is reaped before Close
+  // returns.
+  proc_.reset();
 }
 
 }  // namespace brenlow::jsonrpc

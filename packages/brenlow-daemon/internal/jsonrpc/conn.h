@@ -147,7 +147,8 @@ class Conn {
   base::Error ExitError(std::string_view what) const;
 
   Options opts_;
-  std::unique_ptr<sys::Process> proc_;
+  std::unique_ptr<sys::Process> proc_;  // reset by Close
+  pid_t pid_ = -1;
 
   sys::ChildInput stdin_;  // its lock is the connection's write lock
 

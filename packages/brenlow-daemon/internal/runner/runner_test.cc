@@ -277,6 +277,25 @@ TEST_F(RunTest, OutputHeldOpenByADetachedToolEndsAfterTheGrace) {
   }
 }
 
+// The program ends but a tool of its group keeps the output open: the answer comes after the
+// grace, and the tool does not outlive the job.
+TEST_F(RunTest, ToolLeftInTheProgramsGroupEndsWithTheJob) {
+  Options opts;
+  opts.print_output_grace = 300ms;
+  Runner r(Cfg(), opts);
+  const std::string pidfile = dir_ + "/tool";
+  Setenv("FAKE_GROUP_TOOL_PIDFILE", pidfile);
+  auto start = std::chrono::steady_clock::now();
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.value, "prompt: p");
+  const pid_t tool = std::stoi(ReadFile(pidfile));
+  const bool gone = jsonrpc::testing::eventually([&] { return ::kill(tool, 0) != 0; });
+  EXPECT_TRUE(gone) << "the tool outlived the job";
+  if (!gone) ::kill(tool, SIGKILL);
+}
+
 TEST_F(RunTest, OverlongLineEndsReadingButNotTheProgram) {
   Runner r(Cfg());
   WriteFile(dir_ + "/out", "first\n" + std::string(11 << 20, 'x') + "\nafter\n");
