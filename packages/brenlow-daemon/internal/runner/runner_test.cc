@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/jsonrpc/testing.h"
 #include "internal/runner/runner_testing.h"
 #include "internal/sys/fd.h"
@@ -294,6 +297,55 @@ TEST_F(RunTest, ToolLeftInTheProgramsGroupEndsWithTheJob) {
   const bool gone = jsonrpc::testing::eventually([&] { return ::kill(tool, 0) != 0; });
   EXPECT_TRUE(gone) << "the tool outlived the job";
   if (!gone) ::kill(tool, SIGKILL);
+}
+
+// Many jobs at once, each cancelled at a random moment while its program runs, waits with a tool
+// holding its output, or has finished: every job returns, and nothing is left behind.
+TEST_F(RunTest, ConcurrentJobsCancelledAtRandomLeaveNothingBehind) {
+  Options opts;
+  opts.print_output_grace = 100ms;
+  Runner r(Cfg(), opts);
+  WriteFile(dir_ + "/out", "line one\nline two\n");
+  Setenv("FAKE_OUT_FILE", dir_ + "/out");
+  Setenv("FAKE_SLEEP", "0.05");
+  Setenv("FAKE_GROUP_TOOL_PIDFILE", dir_ + "/tool");  // every run leaves a tool in its group
+  auto before = jsonrpc::testing::baseline();
+  constexpr int kThreads = 8, kJobs = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kJobs; ++i) {
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 100000), cancel);
+        auto res = r.Run(ctx, "claude", "p", "", nullptr);
+        // Finished, killed by the cancellation, or cancelled before it started.
+        const std::string msg = res.err.Message();
+        if (!(msg.empty() || msg.ends_with(": signal: killed") || msg.ends_with("line two") ||
+              msg.ends_with("context canceled"))) {
+          ++wrong;
+          ADD_FAILURE() << msg;
+        }
+        timer.Stop();
+        cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(jsonrpc::testing::releasedSince(before));
+  siginfo_t info;
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a zombie is left";
+  std::vector<pid_t> tools;
+  for (const auto& line : base::Split(ReadFile(dir_ + "/tool"), "\n")) {
+    if (!line.empty()) tools.push_back(std::stoi(line));
+  }
+  const bool gone = jsonrpc::testing::eventually([&] {
+    return std::all_of(tools.begin(), tools.end(), [](pid_t p) { return ::kill(p, 0) != 0; });
+  });
+  EXPECT_TRUE(gone) << "a tool outlived its job";
+  for (pid_t p : tools) ::kill(p, SIGKILL);
 }
 
 TEST_F(RunTest, OverlongLineEndsReadingButNotTheProgram) {
