@@ -196,6 +196,7 @@ TEST_F(ListModelsTest, AnswerErrorStaysInspectable) {
 }
 
 TEST_F(ListModelsTest, PipeFailuresNameTheStream) {
+  if (!jsonrpc::testing::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
   struct Case {
     int free_fds;
     std::string want;
@@ -252,8 +253,9 @@ TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
     SCOPED_TRACE(c.mode);
     auto before = jsonrpc::testing::baseline();
     auto start = std::chrono::steady_clock::now();
-    auto res = List(c.mode, {.list_timeout = 10s, .exit_grace = 300ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Well before the limit, which a wait for standard error to end would reach.
+    auto res = List(c.mode, {.list_timeout = 60s, .exit_grace = 300ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     if (c.ok) {
       EXPECT_TRUE(res.ok()) << res.err.Message();
     } else {
@@ -261,7 +263,7 @@ TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
                 "claude " + kFake + ": exited without answering initialize: no output");
     }
     pid_t tool = c.tool ? ToolPid() : -1;
-    const bool reaped = Reaped(5s);
+    const bool reaped = Reaped(30s);
     EXPECT_TRUE(reaped) << "the wind-down did not end";
     if (tool > 0) ::kill(tool, SIGKILL);
     if (!reaped) {

@@ -37,7 +37,9 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
   cmd.new_process_group = true;
 
   if (Error err = c->stop_reader_.Open()) return {nullptr, err};
-  if (Error err = c->stop_stderr_.Open()) return {nullptr, err};
+  if (c->opts_.stderr_sink) {
+    if (Error err = c->stop_stderr_.Open()) return {nullptr, err};
+  }
 
   auto started = sys::Start(cmd, &ctx);
   if (!started.ok()) return {nullptr, started.err};

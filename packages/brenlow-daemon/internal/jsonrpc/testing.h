@@ -59,9 +59,16 @@ inline bool eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 // Lowers this process's limit of open descriptors so that exactly free more can be opened, until
-// destroyed: the way to make the next pipes fail. Only while no other thread opens descriptors.
+// destroyed: the way to make the next pipes fail. Only while no other thread opens descriptors,
+// and not under the address sanitizer, whose checks make pipes of their own.
 class FdLimit {
  public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kUsable = false;
+#else
+  static constexpr bool kUsable = true;
+#endif
+
   explicit FdLimit(int free) {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     int fd = 0;

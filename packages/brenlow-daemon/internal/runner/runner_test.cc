@@ -191,6 +191,7 @@ TEST_F(RunTest, PrintModeKeepsABoundedTailOfStandardError) {
 }
 
 TEST_F(RunTest, PrintModePipeFailuresNameTheStream) {
+  if (!jsonrpc::testing::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
   Runner r(Cfg());
   const std::string prefix = "print-mode " + r.Cfg.ClaudeBin + ": ";
   struct Case {

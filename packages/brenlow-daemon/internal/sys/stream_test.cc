@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,6 +180,16 @@ struct StuckInput {
   PipeEnds p = MustPipe();
   ChildInput in;
   StuckInput() { EXPECT_FALSE(in.Open(std::move(p.write))); }
+  // Waits until a writer has filled the pipe, and so waits for room.
+  bool Full() {
+    const int size = ::fcntl(p.read.get(), F_GETPIPE_SZ);
+    for (int i = 0; i < 3000; ++i) {
+      int queued = 0;
+      if (::ioctl(p.read.get(), FIONREAD, &queued) == 0 && queued >= size) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 TEST(ChildInput, TheContextsEndFreesABlockedWriteAndAWaitForTheLock) {
@@ -187,7 +198,7 @@ TEST(ChildInput, TheContextsEndFreesABlockedWriteAndAWaitForTheLock) {
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
   base::Error err1, err2;
   Background first([&] { err1 = s.in.Write(ctx1, std::string(4 << 20, 'a')); });
-  EXPECT_FALSE(first.EndsWithin(100ms));
+  ASSERT_TRUE(s.Full());
   // A second writer waits for the first one's lock; its own context frees it.
   Background second([&] { err2 = s.in.Write(ctx2, "b\n"); });
   EXPECT_FALSE(second.EndsWithin(50ms));
@@ -233,8 +244,14 @@ TEST(ChildInput, CloseGivesAWriteInProgressItsGraceThenAbandonsIt) {
     const std::string data(1 << 20, 'd');
     Background writer([&] { err = in.Write(base::Context::Background(), data); });
     std::string got;
-    Background reader([&] { (void)CopyStream(p.read.get(), nullptr, [&](auto c) { got += c; }); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<size_t> received{0};
+    Background reader([&] {
+      (void)CopyStream(p.read.get(), nullptr, [&](auto c) {
+        got += c;
+        received += c.size();
+      });
+    });
+    while (received.load() == 0) std::this_thread::sleep_for(1ms);  // the write is under way
     in.Close(30s);
     EXPECT_TRUE(writer.EndsWithin(10s));
     EXPECT_FALSE(err) << err.Message();
@@ -247,7 +264,7 @@ TEST(ChildInput, CloseGivesAWriteInProgressItsGraceThenAbandonsIt) {
     base::Error err;
     Background writer(
         [&] { err = s.in.Write(base::Context::Background(), std::string(1 << 20, 'x')); });
-    EXPECT_FALSE(writer.EndsWithin(50ms));
+    ASSERT_TRUE(s.Full());
     const auto t0 = base::Clock::now();
     s.in.Close(100ms);
     EXPECT_GE(base::Clock::now() - t0, 100ms);
