@@ -103,10 +103,6 @@ base::Result<std::unique_ptr<liveSession>> openSession(const Client& c, const ba
 
   // The opening limit counts from here, so a slow start of the child counts against it.
   auto [openCtx, cancelOpen] = base::WithTimeout(ctx, limits.openSessionTimeout);
-  struct releaser {
-    base::CancelFunc f;
-    ~releaser() { f(); }
-  } release{cancelOpen};
 
   auto sess = std::make_shared<session>();
   sess->onDelta = onDelta;

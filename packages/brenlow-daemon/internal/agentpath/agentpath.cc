@@ -131,10 +131,7 @@ std::string readLoginShellPath(const ProbeLimits& limits) {
   if (stop.Open()) return ParseLoginPath("");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.run);
   auto started = sys::Start(cmd, &ctx);  // the context kills the shell's group at the limit
-  if (!started.ok()) {
-    cancel();
-    return ParseLoginPath("");
-  }
+  if (!started.ok()) return ParseLoginPath("");
   sys::Process& proc = *started.value;
   // A background process of the shell may keep the output open after the shell has gone: the
   // reading stops once the shell has ended and the drain time has passed.
@@ -143,7 +140,6 @@ std::string readLoginShellPath(const ProbeLimits& limits) {
   sys::Fd fd = std::move(proc.stdout_pipe);
   (void)sys::CopyStream(fd.get(), &stop, [&out](std::string_view chunk) { out.Write(chunk); });
   (void)proc.Wait();
-  cancel();
   return ParseLoginPath(out.text());
 }
 

@@ -162,7 +162,6 @@ base::Result<std::string> conn::startThread(const base::Context& ctx, const std:
 
   auto [tctx, cancel] = base::WithTimeout(ctx, limits.handshakeTimeout);
   auto r = request(tctx, "thread/start", Value::Map(std::move(params)));
-  cancel();
   if (!r.ok()) return {"", base::Wrap("codex thread/start", r.err)};
   auto id = decodeNestedID(r.value, "thread");
   if (!id.ok()) return {"", base::Wrap("codex thread/start: decode result", id.err)};

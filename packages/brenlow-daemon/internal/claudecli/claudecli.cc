@@ -144,10 +144,6 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
                                             const ListOptions& opts) {
   base::Result<std::vector<Model>> res;
   auto [ctx, cancel] = base::WithTimeout(parent, opts.list_timeout);
-  struct CancelOnReturn {
-    base::CancelFunc& f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
 
   sys::Command cmd;
   cmd.path = bin;

@@ -308,7 +308,7 @@ TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto conn = peer.start(R"([["read"],["hang"]])", {}, ctx);
   pid_t pid = conn->pid();
-  std::thread canceller([&, c = cancel] {
+  std::thread canceller([&, &c = cancel] {
     std::this_thread::sleep_for(100ms);
     c();
   });
@@ -452,12 +452,12 @@ TEST(Conn, RandomCancellationsOfHostileChildrenLeaveNothingBehind) {
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
       auto conn = Conn::Start(cmd, ctx, std::move(opts));
       ASSERT_TRUE(conn.ok()) << conn.err.Message();
-      auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 10000), cancel);
+      const base::CancelFunc& cancel_ref = cancel;
+      auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 10000),
+                                   [&cancel_ref] { cancel_ref(); });
       auto r = conn.value->Request(ctx, "x", Value::Map({{"p", std::string(256 << 10, 'p')}}));
       EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
       conn.value->Close();
-      timer.Stop();
-      cancel();
     }
   }
   for (const auto& line : base::Split(readFile(escaped), "\n")) {

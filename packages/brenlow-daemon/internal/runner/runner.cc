@@ -97,10 +97,7 @@ bool runHelpProbe(const std::string& bin, base::Duration timeout) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   stop.StopWhen(ctx);
   auto started = sys::Start(cmd, &ctx);
-  if (!started.ok()) {
-    cancel();
-    return false;
-  }
+  if (!started.ok()) return false;
   sys::Process& proc = *started.value;
   // Each stream on its own: a chunk of one stream read between two chunks of the other must not
   // split a word that the program wrote in one piece.
@@ -113,7 +110,6 @@ bool runHelpProbe(const std::string& bin, base::Duration timeout) {
                         [&in_out](std::string_view chunk) { in_out.Write(chunk); });
   err_copier.Join();
   (void)proc.Wait();  // bounded: the context kills the program at the limit
-  cancel();
   return in_out.found() || in_err.found();
 }
 

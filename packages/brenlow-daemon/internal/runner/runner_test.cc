@@ -231,7 +231,7 @@ TEST_F(RunTest, CancellationKillsTheWholeGroup) {
   WriteFile(dir_ + "/out", "");
   Setenv("FAKE_OUT_FILE", dir_ + "/out");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto timer = base::AfterFunc(300ms, cancel);
+  auto timer = base::AfterFunc(300ms, [&c = cancel] { c(); });
   auto start = std::chrono::steady_clock::now();
   auto res = r.Run(ctx, "claude", "p", "", nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -319,7 +319,9 @@ TEST_F(RunTest, ConcurrentJobsCancelledAtRandomLeaveNothingBehind) {
       std::mt19937 rng(t);
       for (int i = 0; i < kJobs; ++i) {
         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-        auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 100000), cancel);
+        const base::CancelFunc& cancel_ref = cancel;
+        auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 100000),
+                                     [&cancel_ref] { cancel_ref(); });
         auto res = r.Run(ctx, "claude", "p", "", nullptr);
         // Finished, killed by the cancellation, or cancelled before it started.
         const std::string msg = res.err.Message();
@@ -328,8 +330,6 @@ TEST_F(RunTest, ConcurrentJobsCancelledAtRandomLeaveNothingBehind) {
           ++wrong;
           ADD_FAILURE() << msg;
         }
-        timer.Stop();
-        cancel();
       }
     });
   }
