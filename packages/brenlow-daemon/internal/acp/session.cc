@@ -141,7 +141,7 @@ base::Result<std::unique_ptr<liveSession>> openSession(const Client& c, const ba
     return {nullptr, base::Wrap("acp initialize", init.err)};
   }
 
-  live->conn->Notify("notifications/initialized", Value::Map());
+  live->conn->Notify(openCtx, "notifications/initialized", Value::Map());
 
   auto created = live->conn->Request(openCtx, "session/new",
                                      Value::Map({{"cwd", c.Cwd.empty() ? std::string(".") : c.Cwd},

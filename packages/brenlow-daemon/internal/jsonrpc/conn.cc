@@ -89,9 +89,9 @@ Error Conn::WriteJSON(const base::Context& ctx, const Value& v) {
   return stdin_.Write(ctx, line);
 }
 
-void Conn::Notify(const std::string& method, Value params) {
+void Conn::Notify(const base::Context& ctx, const std::string& method, Value params) {
   (void)WriteJSON(
-      Value::Map({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
+      ctx, Value::Map({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
 }
 
 base::Result<std::string> Conn::Request(const base::Context& ctx, const std::string& method,

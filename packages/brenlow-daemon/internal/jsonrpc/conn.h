@@ -108,8 +108,9 @@ class Conn {
   base::Result<std::string> Request(const base::Context& ctx, const std::string& method,
                                     json::Value params);
 
-  // Sends a notification {"jsonrpc","method","params"}; the outcome is ignored.
-  void Notify(const std::string& method, json::Value params);
+  // Sends a notification {"jsonrpc","method","params"}; the outcome is ignored. The write ends
+  // with ctx at the latest.
+  void Notify(const base::Context& ctx, const std::string& method, json::Value params);
 
   // Takes the next request id without entering a waiting request (for fire-and-forget requests).
   int64_t NextID() { return next_id_.fetch_add(1) + 1; }

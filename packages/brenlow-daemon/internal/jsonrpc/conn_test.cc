@@ -82,7 +82,7 @@ TEST(Conn, WritesRequestsAndNotificationsAsOneCompactLineEach) {
                            Value::Map({{"b", Value::Array()}, {"a", "\u2028x"}}));
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.value, R"({"ok": true})");  // the result's text exactly as the peer wrote it
-    conn->Notify("note", Value::Map());
+    conn->Notify(base::Context::Background(), "note", Value::Map());
     conn->Close();
     EXPECT_EQ(readFile(peer.record()), c.want);
   }
