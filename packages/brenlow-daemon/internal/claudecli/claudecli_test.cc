@@ -271,7 +271,12 @@ TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
       ASSERT_TRUE(Reaped(20s));
     }
     EXPECT_TRUE(jsonrpc::testing::processGone(ChildPid()));
-    EXPECT_TRUE(jsonrpc::testing::releasedSince(before));
+    // No more than before: a wind-down thread of an earlier test may still have been finishing
+    // then, after its on_reaped.
+    EXPECT_TRUE(jsonrpc::testing::eventually([&] {
+      jsonrpc::testing::Resources now;
+      return now.fds <= before.fds && now.threads <= before.threads;
+    }));
     fs::remove(dir_ + "/child");
     fs::remove(dir_ + "/pid");
   }
