@@ -1,6 +1,6 @@
-// Windows of the headless window system: a content view filling the window, a first responder
-// that receives keys and typed text, and event dispatch. Nothing is shown; a window can render its
-// view tree (render.h).
+// Windows: a content view filling the window, a first responder that receives keys and typed
+// text, and event dispatch. Headless, nothing is shown and a window can render its view tree
+// (render.h); an installed window system (window_system.h) is told of every change and shows it.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,12 @@ class Window {
 
   virtual bool canBecomeKeyWindow() const { return true; }
   virtual bool canBecomeMainWindow() const { return true; }
-  void orderFrontRegardless() { visible_ = true; }
-  void orderOut() { visible_ = false; }
+  // Ordering and the key window (window_list.h): front regardless of whether the application is
+  // active; out hides the window and takes its key status away.
+  void orderFrontRegardless();
+  void orderOut();
   bool isVisible() const { return visible_; }
+  // At most one window is key: the window that was key before stops being it.
   void makeKeyWindow();
   bool isKeyWindow() const { return key_; }
 
@@ -56,8 +59,12 @@ class Window {
 
   // Called by a view about to leave the window: focus inside it goes away first.
   void viewWillLeave(View* view);
+  // Called by a view that asks to be drawn again.
+  void viewNeedsDisplay();
 
  private:
+  void leaveWindowList();
+
   Rect frame_;
   std::shared_ptr<View> contentView_;
   View* firstResponder_ = nullptr;
