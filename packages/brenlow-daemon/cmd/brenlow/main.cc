@@ -4,10 +4,18 @@
 #include <vector>
 
 #include "cmd/brenlow/flags.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/config/config.h"
+#include "internal/daemon/run.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/sys/process.h"
+
+#ifdef BRENLOW_TEST_TIMINGS
+#include "cmd/brenlow/test_timings.h"
+#endif
 
 namespace blog = brenlow::base::log;
+namespace daemon = brenlow::daemon;
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "brenlow";
@@ -19,12 +27,30 @@ int main(int argc, char** argv) {
     return parsed.outcome == brenlow::cmd::ParseOutcome::Help ? 0 : 2;
   }
 
-  auto [cfg, err] = brenlow::config::Load();
+  std::string execPath;
+  if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;
+
+  daemon::Timings timings;
+#ifdef BRENLOW_TEST_TIMINGS
+  timings = brenlow::cmd::TestTimings();
+#endif
+  const brenlow::base::Error err = daemon::Run(
+      brenlow::base::Context::Background(), {parsed.flags.dryRun, execPath}, timings);
+
+  // Agents lead their own process groups, so no signal of ours reaches them on its own: end every
+  // one still running (an adapter that ignores the end of its input, say) before this process
+  // ends or becomes another program, which would otherwise inherit them as zombies.
+  brenlow::sys::KillAllChildren();
+
+  if (brenlow::base::Is(err, daemon::ErrRestartRequested)) {
+    auto [n, rerr] = brenlow::selfupdate::Restart(execPath, args);
+    (void)n;
+    blog::Error("restart after self-update", {{"error", rerr}});
+    return 1;
+  }
   if (err) {
     blog::Error("daemon", {{"error", err}});
     return 1;
   }
-  (void)cfg;
-  blog::Error("daemon", {{"error", "the daemon's run loop is not built yet"}});
-  return 1;
+  return 0;
 }
