@@ -45,11 +45,11 @@ int main(int argc, char** argv) {
   if (brenlow::base::Is(err, daemon::ErrRestartRequested)) {
     auto [n, rerr] = brenlow::selfupdate::Restart(execPath, args);
     (void)n;
-    blog::Error("restart after self-update", {{"error", rerr}});
+    blog::LogError("restart after self-update", {{"error", rerr}});
     return 1;
   }
   if (err) {
-    blog::Error("daemon", {{"error", err}});
+    blog::LogError("daemon", {{"error", err}});
     return 1;
   }
   return 0;

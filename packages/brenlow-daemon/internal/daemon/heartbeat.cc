@@ -43,7 +43,7 @@ void heartbeatLoop(const base::Context& ctx, const hivra::Client& client,
       ++authFailures;
       blog::Warn("heartbeat auth failed", {{"error", err}, {"consecutive", authFailures}});
       if (authFailures >= 2) {
-        blog::Error("API key rejected; exiting (restart with a fresh key after rotate)");
+        blog::LogError("API key rejected; exiting (restart with a fresh key after rotate)");
         if (opts.exit) {
           opts.exit();
           return;
