@@ -60,7 +60,7 @@ struct Shared {
   hivra::Client client;
   std::unique_ptr<runner::Runner> jobRunner;
   std::atomic<bool> restartRequested{false};
-  base::CancelFunc cancel;  // the root context's release function
+  std::function<void()> cancel;  // the root context's release function
 };
 
 void deregister(const Shared& s, base::Duration timeout) {

@@ -49,7 +49,7 @@ void SetAction(const std::vector<int>& signals, void (*handler)(int)) {
 
 }  // namespace
 
-std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& parent,
+std::pair<base::Context, std::function<void()>> NotifyContext(const base::Context& parent,
                                                          std::initializer_list<int> signals) {
   auto [ctx, cancel_ctx] = base::WithCancel(parent);
   auto w = std::make_shared<Watch>();
@@ -59,7 +59,8 @@ std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& pa
   auto stop_pipe = sys::Pipe();
   if (sig_pipe.err || stop_pipe.err) {
     // Without a pipe the signals keep their default action: they still end the process.
-    return {ctx, std::move(cancel_ctx)};
+    auto owned = std::make_shared<base::CancelFunc>(std::move(cancel_ctx));
+    return {ctx, [owned] { (*owned)(); }};
   }
   w->signal_read = std::move(sig_pipe.value.read);
   w->signal_write = std::move(sig_pipe.value.write);
@@ -88,7 +89,7 @@ std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& pa
     }
   });
 
-  base::CancelFunc release = [w, cancel_shared] {
+  std::function<void()> release = [w, cancel_shared] {
     std::call_once(w->released, [&] {
       SetAction(w->signals, SIG_DFL);
       g_wake_fd.store(-1);

@@ -1,6 +1,7 @@
 // Turning SIGINT and SIGTERM into the cancellation of a context.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -13,7 +14,7 @@ namespace brenlow::daemon {
 // absorbed. The returned release function cancels the context and gives the signals back their
 // default action; it is idempotent and may be called from any thread. Only one such context may
 // be live at a time.
-std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& parent,
+std::pair<base::Context, std::function<void()>> NotifyContext(const base::Context& parent,
                                                          std::initializer_list<int> signals);
 
 }  // namespace brenlow::daemon
