@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "internal/daemon/signals.h"
 #include "internal/daemon/update_watcher.h"
 #include "internal/hivra/client.h"
-#include "internal/hivra/ws.h"
+#include "internal/hivra/types.h"
 #include "internal/runner/runner.h"
 #include "internal/version/version.h"
 
@@ -153,18 +154,20 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   conn.APIKey = cfg.APIKey;
   conn.RuntimeIDs = runtimeIDs;
   conn.Handler = [s](const base::Context& ctx, const hivra::JobRequest& job,
-                     const hivra::StreamFunc& onDelta) -> base::Result<std::string> {
+                     const std::function<void(const std::string&)>& onDelta) {
     return s->jobRunner->Run(ctx, job.Provider, job.Prompt, job.Model, onDelta);
   };
   conn.ModelsHandler = [s](const base::Context& ctx, const std::string& provider,
-                           const std::string& /*runtimeID*/,
-                           const std::string& /*requestID*/) -> hivra::ModelsReply {
+                           const std::string& /*runtimeID*/, const std::string& /*requestID*/) {
+    base::Result<hivra::ModelsAnswer> out;
     auto [res, err] = s->jobRunner->ListModels(ctx, provider);
-    if (err) return {"", {}, err};
-    hivra::ModelsReply reply;
-    reply.current = res.Current;
-    for (const auto& o : res.Options) reply.options.push_back(hivra::ModelOption{o.ID, o.Name});
-    return reply;
+    if (err) {
+      out.err = err;
+      return out;
+    }
+    out.value.Current = res.Current;
+    for (const auto& o : res.Options) out.value.Options.push_back(hivra::ModelOption{o.ID, o.Name});
+    return out;
   };
 
   std::thread([root, s, hb = timings.heartbeat] { heartbeatLoop(root, s->client, s->cfg, hb); })
