@@ -3,18 +3,18 @@
 // daemon's own durations.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
 #include "internal/base/text.h"
 #include "internal/daemon/run.h"
+#include "internal/sys/process.h"
 
 namespace brenlow::cmd {
 
 inline void OverrideDuration(const char* name, base::Duration& d) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return;
-  auto parsed = base::ParseDuration(v);
+  const auto v = sys::Getenv(name);
+  if (!v || v->empty()) return;
+  auto parsed = base::ParseDuration(*v);
   if (!parsed.err) d = parsed.value;
 }
 
@@ -23,6 +23,7 @@ inline daemon::Timings TestTimings() {
   OverrideDuration("BRENLOW_TEST_HEARTBEAT_INTERVAL", t.heartbeat.interval);
   OverrideDuration("BRENLOW_TEST_HEARTBEAT_TIMEOUT", t.heartbeat.timeout);
   OverrideDuration("BRENLOW_TEST_DEREGISTER_TIMEOUT", t.deregister_timeout);
+  OverrideDuration("BRENLOW_TEST_FIRST_UPDATE_DELAY", t.watcher.maxInitialDelay);
   return t;
 }
 

@@ -140,8 +140,8 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
     }
   };
   if (cfg.AutoUpdate) {
-    std::thread([root, cfg, execPath = opts.ExecPath, requestRestart] {
-      watchForUpdates(root, cfg, execPath, requestRestart);
+    std::thread([root, cfg, execPath = opts.ExecPath, requestRestart, hooks = timings.watcher] {
+      watchForUpdates(root, cfg, execPath, requestRestart, hooks);
     }).detach();
   } else {
     blog::Info("self-update disabled (VELMORA_AUTO_UPDATE=0)", {{"version", version::Version}});

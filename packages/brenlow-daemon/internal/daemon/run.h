@@ -7,6 +7,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/daemon/heartbeat.h"
+#include "internal/daemon/update_watcher.h"
 
 namespace brenlow::daemon {
 
@@ -24,6 +25,7 @@ inline constexpr base::Duration deregisterTimeout = std::chrono::seconds(5);
 struct Timings {
   HeartbeatOptions heartbeat;
   base::Duration deregister_timeout = deregisterTimeout;
+  UpdateWatcherHooks watcher;
 };
 
 // Blocks for the daemon's whole life. Nil after an orderly shutdown, ErrRestartRequested when a
