@@ -15,7 +15,7 @@
 #endif
 
 namespace blog = brenlow::base::log;
-namespace daemon = brenlow::daemon;
+namespace bd = brenlow::daemon;
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "brenlow";
@@ -30,19 +30,19 @@ int main(int argc, char** argv) {
   std::string execPath;
   if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;
 
-  daemon::Timings timings;
+  bd::Timings timings;
 #ifdef BRENLOW_TEST_TIMINGS
   timings = brenlow::cmd::TestTimings();
 #endif
-  const brenlow::base::Error err = daemon::Run(
-      brenlow::base::Context::Background(), {parsed.flags.dryRun, execPath}, timings);
+  const brenlow::base::Error err =
+      bd::Run(brenlow::base::Context::Background(), {parsed.flags.dryRun, execPath}, timings);
 
   // Agents lead their own process groups, so no signal of ours reaches them on its own: end every
   // one still running (an adapter that ignores the end of its input, say) before this process
   // ends or becomes another program, which would otherwise inherit them as zombies.
   brenlow::sys::KillAllChildren();
 
-  if (brenlow::base::Is(err, daemon::ErrRestartRequested)) {
+  if (brenlow::base::Is(err, bd::ErrRestartRequested)) {
     auto [n, rerr] = brenlow::selfupdate::Restart(execPath, args);
     (void)n;
     blog::LogError("restart after self-update", {{"error", rerr}});
