@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sys/https_testing.h"
 #include "internal/sys/process.h"
 #include "testdata/fakeservice/fakeservice.h"
 
@@ -46,9 +47,10 @@ class TempDir {
 class Daemon {
  public:
   Daemon(const std::string& base, const std::vector<std::string>& env,
-         const std::vector<std::string>& args = {"-dry-run"}) {
+         const std::vector<std::string>& args = {"-dry-run"},
+         const std::string& binary = BRENLOW_E2E_BINARY) {
     sys::Command cmd;
-    cmd.path = BRENLOW_E2E_BINARY;
+    cmd.path = binary;
     cmd.args = args;
     cmd.env = {"VELMORA_API_KEY=test-key", "VELMORA_API_BASE=" + base, "VELMORA_PROVIDERS=",
                "VELMORA_UPDATE_INTERVAL=", "VELMORA_AUTO_UPDATE=0",    "VELMORA_DEVICE_ID=",
@@ -372,6 +374,103 @@ TEST(BrenlowE2E, UnstampedBuildSkipsSelfUpdate) {
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(), 0);
   for (const auto& m : d.Messages()) EXPECT_EQ(m.find("self-update disabled"), std::string::npos);
+}
+
+// Runs a shell script with arguments; fails the test when it fails.
+void Shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-ec", script, "sh"};
+  a.insert(a.end(), args.begin(), args.end());
+  auto p = sys::Start({.path = "/bin/sh", .args = a, .new_process_group = false});
+  ASSERT_FALSE(p.err) << p.err.Message();
+  ASSERT_FALSE(p.value->Wait()) << script;
+}
+
+// A release channel over HTTPS publishing version 2.0.0 of the program, and version 1.0.0 of it
+// installed as "velmora" in a folder of its own.
+struct SelfUpdateSetup {
+  TempDir release, install;
+  std::string certs = sys::testing::TrustTestCA();
+  sys::testing::TestServer server{release.path()};
+  std::string velmora = install.path() + "/velmora";
+
+  SelfUpdateSetup() {
+    Shell(R"(cd "$1"; mkdir stage; cp "$2" stage/velmora
+             tar -C stage -czf velmora-cli-2.0.0-linux-amd64.tar.gz velmora
+             sha256sum velmora-cli-2.0.0-linux-amd64.tar.gz > checksums.txt
+             echo 2.0.0 > version.txt; cp "$3" "$4")",
+          {release.path(), BRENLOW_E2E_V2_BINARY, BRENLOW_E2E_V1_BINARY, velmora});
+  }
+  std::vector<std::string> Env() const {
+    return {"VELMORA_AUTO_UPDATE=1", "VELMORA_RELEASE_BASE=" + server.https + "/files",
+            "SSL_CERT_FILE=" + certs + "/ca.pem", "BRENLOW_TEST_FIRST_UPDATE_DELAY=50ms"};
+  }
+};
+
+// The installed 1.0.0 finds 2.0.0, installs it over itself, shuts down with deregistration and
+// hands over: the new image runs in the same process with the same arguments.
+TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
+  SelfUpdateSetup setup;
+  FakeService svc;
+  Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
+  ASSERT_GE(d.WaitLine("self-update enabled version=2.0.0"), 0);
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"register","count":2)"));
+  ASSERT_TRUE(svc.Wait("conns", R"("count":2)"));
+
+  // The new image serves jobs.
+  svc.Cmd(R"("cmd":"job","prompt":"after the update")");
+  ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"complete"})"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+
+  std::vector<std::string> seen;
+  for (const auto& m : d.Messages()) {
+    for (const char* key :
+         {"starting brenlow daemon", "self-update enabled", "self-update installed",
+          "shutdown complete", "deregistered", "self-update:"}) {
+      if (m.find(key) != std::string::npos) {
+        std::string line = m.substr(0, m.find(" device_id="));
+        if (line.find("interval=") != std::string::npos)
+          line = line.substr(0, line.find(" interval="));
+        if (m.find("dry_run=true") != std::string::npos) line += " dry_run=true";
+        seen.push_back(line);
+        break;
+      }
+    }
+  }
+  const std::vector<std::string> want = {
+      "INFO starting brenlow daemon dry_run=true",
+      "INFO self-update enabled version=1.0.0",
+      "INFO self-update installed from=1.0.0 to=2.0.0",
+      "INFO shutdown complete; handing over to the updated binary",
+      "INFO deregistered",
+      "INFO starting brenlow daemon dry_run=true",
+      "INFO self-update enabled version=2.0.0",
+      "INFO shutdown complete",
+      "INFO deregistered",
+  };
+  EXPECT_EQ(seen, want) << d.Log();
+  EXPECT_EQ(ReadFile(setup.velmora), ReadFile(BRENLOW_E2E_V2_BINARY));
+  EXPECT_EQ(CountRequests(svc, "deregister"), 2);
+}
+
+// When the installed program cannot be executed, the hand-over fails after the deregistration
+// and the daemon ends with status 1.
+TEST(BrenlowE2E, SelfUpdateWhoseExecFailsEndsWithStatusOne) {
+  SelfUpdateSetup setup;
+  FakeService svc;
+  // The deregistration is held up while the test spoils the installed program.
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":1000)");
+  Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
+  ASSERT_GE(d.WaitLine("shutdown complete; handing over to the updated binary"), 0);
+  ASSERT_EQ(::chmod(setup.velmora.c_str(), 0644), 0);
+  EXPECT_EQ(d.Wait(), 1);
+
+  const auto msgs = d.Messages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3], "INFO shutdown complete; handing over to the updated binary");
+  EXPECT_EQ(msgs[msgs.size() - 2], "INFO deregistered");
+  EXPECT_EQ(msgs.back().rfind("ERROR restart after self-update error=", 0), 0u) << d.Log();
+  EXPECT_EQ(CountRequests(svc, "register"), 1);
 }
 
 }  // namespace

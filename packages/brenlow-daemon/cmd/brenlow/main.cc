@@ -12,6 +12,7 @@
 
 #ifdef BRENLOW_TEST_TIMINGS
 #include "cmd/brenlow/test_timings.h"
+#include "internal/version/version.h"
 #endif
 
 namespace blog = brenlow::base::log;
@@ -26,6 +27,15 @@ int main(int argc, char** argv) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.outcome == brenlow::cmd::ParseOutcome::Help ? 0 : 2;
   }
+
+#ifdef BRENLOW_TEST_TIMINGS
+  // The test builds stand in for a released program, which answers "version" (the smoke test of
+  // a self-update runs it so).
+  if (args.size() == 1 && args[0] == "version") {
+    std::printf("%s\n", brenlow::version::Version.c_str());
+    return 0;
+  }
+#endif
 
   std::string execPath;
   if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;
