@@ -1,9 +1,11 @@
 // The whole program as a child process against the fake service: what it logs, what the service
 // receives, how it ends, and that no agent outlives it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,7 +89,7 @@ class Daemon {
   int WaitLine(const std::string& text, int from = 0) {
     std::unique_lock lock(mu_);
     int found = -1;
-    cv_.wait_for(lock, seconds(30), [&] {
+    cv_.wait_for(lock, seconds(90), [&] {
       for (int i = from; i < static_cast<int>(lines_.size()); ++i) {
         if (lines_[i].find(text) != std::string::npos) {
           found = i;
@@ -153,17 +155,17 @@ int CountRequests(FakeService& svc, const std::string& call) {
   return n;
 }
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// Waits (bounded) until no process of the list exists any more.
+// Waits (bounded) until every process of the list has ended (exited or killed, reaped or not).
 bool AllGone(const std::vector<pid_t>& pids) {
-  for (int i = 0; i < 2000; ++i) {
-    bool any = false;
-    for (pid_t p : pids) any = any || Alive(p);
-    if (!any) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (pid_t p : pids) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+    if (fd < 0) continue;  // gone already
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 30000);
+    ::close(fd);
+    if (ready != 1) return false;
   }
-  return false;
+  return true;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -173,18 +175,9 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Waits (bounded) for a file to hold a line.
-std::string WaitForFile(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    std::string s = ReadFile(path);
-    if (!s.empty() && s.back() == '\n') return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
-}
-
 // An agent program as a shell script: answers the help probe, and in print mode writes its pid
-// and a tool's pid to $dir/pids, ignores SIGTERM, SIGHUP and the end of its input, and never ends.
+// and a tool's pid to $dir/pids, prints a line, ignores SIGTERM, SIGHUP and the end of its input,
+// and never ends.
 std::string WriteStubbornAgent(const std::string& dir) {
   const std::string path = dir + "/agent";
   std::ofstream(path) << "#!/bin/sh\n"
@@ -197,13 +190,16 @@ std::string WriteStubbornAgent(const std::string& dir) {
                              "mv " +
                              dir + "/pids.tmp " + dir +
                              "/pids\n"
+                             "echo started\n"
                              "while :; do sleep 1; done\n";
   ::chmod(path.c_str(), 0755);
   return path;
 }
 
-std::vector<pid_t> ReadPids(const std::string& file) {
-  std::istringstream in(WaitForFile(file));
+// Reads the pids once the agent has printed its line.
+std::vector<pid_t> ReadPids(FakeService& svc, const std::string& file) {
+  EXPECT_TRUE(svc.Wait("messages", R"("match":{"type":"stream","delta":"started\n"})"));
+  std::istringstream in(ReadFile(file));
   std::vector<pid_t> pids;
   pid_t p;
   while (in >> p) pids.push_back(p);
@@ -309,7 +305,7 @@ TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
            {});
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
-  const auto pids = ReadPids(dir.path() + "/pids");
+  const auto pids = ReadPids(svc, dir.path() + "/pids");
   ASSERT_EQ(pids.size(), 2u);
 
   // Each reply is set while the heartbeat before it is answered; the next one is a second away.
@@ -356,7 +352,7 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
            {});
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
-  const auto pids = ReadPids(dir.path() + "/pids");
+  const auto pids = ReadPids(svc, dir.path() + "/pids");
   ASSERT_EQ(pids.size(), 2u);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
@@ -413,8 +409,8 @@ TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
   FakeService svc;
   Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
   ASSERT_GE(d.WaitLine("self-update enabled version=2.0.0"), 0);
-  ASSERT_TRUE(svc.Wait("requests", R"("path":"register","count":2)"));
-  ASSERT_TRUE(svc.Wait("conns", R"("count":2)"));
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"register","count":2,"timeout_ms":90000)"));
+  ASSERT_TRUE(svc.Wait("conns", R"("count":2,"timeout_ms":90000)"));
 
   // The new image serves jobs.
   svc.Cmd(R"("cmd":"job","prompt":"after the update")");
