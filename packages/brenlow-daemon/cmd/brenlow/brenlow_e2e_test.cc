@@ -272,6 +272,7 @@ TEST(BrenlowE2E, ServesJobsAndModelsThenShutsDownOnSigterm) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_NE(Text(conns[0], "url").find("runtime_ids=rt-claude%2Crt-codex"), std::string::npos);
   EXPECT_EQ(CountRequests(svc, "deregister"), 1);
+  EXPECT_EQ(d.Log().find("test-key"), std::string::npos) << "the API key was logged";
 }
 
 // A registration reply without a runtime ends the daemon at once, without deregistration.
