@@ -362,6 +362,22 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
   EXPECT_EQ(msgs.back(), "INFO deregistered") << d.Log();
 }
 
+// A deregistration the service does not answer in time is logged and changes nothing else.
+TEST(BrenlowE2E, SlowDeregistrationTimesOut) {
+  FakeService svc;
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":5000)");
+  Daemon d(svc.base(), {"BRENLOW_TEST_DEREGISTER_TIMEOUT=200ms"});
+  ASSERT_TRUE(svc.Wait("conns"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  auto msgs = d.Messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "INFO shutdown complete");
+  EXPECT_EQ(msgs.back(), "WARN deregister failed error=\"Post \\\"" + svc.base() +
+                             "/brenlow/deregister\\\": context deadline exceeded\"")
+      << d.Log();
+}
+
 // With auto-update on, an unstamped build says it skips the update check.
 TEST(BrenlowE2E, UnstampedBuildSkipsSelfUpdate) {
   FakeService svc;
