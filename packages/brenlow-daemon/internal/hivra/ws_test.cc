@@ -143,6 +143,7 @@ TEST_F(ChannelTest, JobStreamsItsPiecesAndOneCompletion) {
                             "{\"error\":\"\",\"job_id\":\"j1\",\"ok\":true,\"result\":\"Done "
                             "\\u003cok\\u003e\",\"runtime_id\":\"r1\",\"type\":\"complete\"}\n",
                         }));
+  Stop();  // joins the job's thread, so its writes are visible here
   EXPECT_EQ(seen_model, "gpt-5-codex");
   EXPECT_EQ(seen_context, R"({ "model" : "gpt-5-codex" })");  // kept as received
   EXPECT_EQ(rec.WaitFor("INFO job completed"),
@@ -247,7 +248,7 @@ TEST_F(ChannelTest, FailedJobAndModelsHandlerErrors) {
 }
 
 TEST_F(ChannelTest, KeepalivesWhileTheJobRunsAndNoneAfterItsCompletion) {
-  constexpr auto kInterval = 400ms;
+  constexpr auto kInterval = 600ms;
   w.Timing.keepaliveInterval = kInterval;
   w.Handler = [&](const base::Context& jctx, const JobRequest& job, const auto&) {
     // Job "long" runs two and a half intervals (a keepalive at one and two); "short" one and a

@@ -309,6 +309,18 @@ TEST(WebSocket, GoesDirectWhateverTheProxyVariablesSay) {
   EXPECT_TRUE(svc.Wait("conns"));
 }
 
+TEST(WebSocket, CertificatesOfAnUntrustedAuthorityAreRefused) {
+  brenlow::testing::FakeService svc(true);
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);  // trust nothing
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  auto ws = WebSocket::Dial(base::Context::Background(), WsUrl(svc));
+  ::unsetenv("SSL_CERT_DIR");
+  brenlow::testing::TrustTestCa();
+  EXPECT_TRUE(ws.err.Message().starts_with("tls: ")) << ws.err.Message();
+  EXPECT_NE(ws.err.Message().find("certificate"), std::string::npos) << ws.err.Message();
+  EXPECT_EQ(svc.List("conns").size(), 0u);
+}
+
 TEST(WebSocket, DialErrors) {
   struct Case {
     std::string url, want;

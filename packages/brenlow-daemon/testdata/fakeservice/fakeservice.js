@@ -238,7 +238,7 @@ function frameTap(c) {
 function connAt(i) {
   const idx = i === undefined || i < 0 ? conns.length + (i === undefined ? -1 : i) : i;
   const c = conns[idx];
-  if (!c) throw new Error(`no connection ${i}`);
+  if (!c) throw new Error(i === undefined ? "no connection" : `no connection ${i}`);
   return c;
 }
 
