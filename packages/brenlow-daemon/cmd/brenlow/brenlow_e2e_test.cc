@@ -335,8 +335,9 @@ TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
       "ERROR API key rejected; exiting (restart with a fresh key after rotate)",
   };
   EXPECT_EQ(beats, want) << d.Log();
-  EXPECT_EQ(d.Messages().back(),
-            "ERROR API key rejected; exiting (restart with a fresh key after rotate)");
+  // No orderly shutdown runs (the job's own failure line, once its agent is killed, may come
+  // before the exit).
+  for (const auto& m : d.Messages()) EXPECT_EQ(m.find("shutdown complete"), std::string::npos);
   EXPECT_EQ(CountRequests(svc, "deregister"), 0);
   EXPECT_TRUE(AllGone(pids)) << "agent " << pids[0] << " or its tool " << pids[1]
                              << " outlived the daemon";

@@ -18,8 +18,8 @@ void exitOnRejectedKey() {
   ::_exit(1);
 }
 
-void heartbeatLoop(const base::Context& ctx, const hivra::Client& client,
-                   const config::Config& cfg, const HeartbeatOptions& opts) {
+void heartbeatLoop(const base::Context& ctx, const hivra::Client& client, const config::Config& cfg,
+                   const HeartbeatOptions& opts) {
   int authFailures = 0;
   auto next = base::Clock::now() + opts.interval;
   for (;;) {

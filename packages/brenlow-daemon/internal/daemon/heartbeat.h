@@ -22,8 +22,8 @@ struct HeartbeatOptions {
 };
 
 // Runs until ctx ends. cfg is read without a lock: nobody writes it once the loop runs.
-void heartbeatLoop(const base::Context& ctx, const hivra::Client& client,
-                   const config::Config& cfg, const HeartbeatOptions& opts);
+void heartbeatLoop(const base::Context& ctx, const hivra::Client& client, const config::Config& cfg,
+                   const HeartbeatOptions& opts);
 
 // Ends the process with status 1 at once, after killing the agent programs still running.
 [[noreturn]] void exitOnRejectedKey();

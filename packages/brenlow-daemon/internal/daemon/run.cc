@@ -88,7 +88,8 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   if (!cfg.DryRun) {
     const std::vector<std::string> bins = {cfg.ClaudeBin, cfg.CodexBin};
     if (agentpath::Augment(bins)) {
-      blog::Info("widened PATH to find coding agents", {{"still_missing", agentpath::Missing(bins)}});
+      blog::Info("widened PATH to find coding agents",
+                 {{"still_missing", agentpath::Missing(bins)}});
     }
   }
   if (cfg.DeviceID.empty()) cfg.DeviceID = hostName();
@@ -170,8 +171,9 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
     return out;
   };
 
-  std::thread([root, s, hb = timings.heartbeat] { heartbeatLoop(root, s->client, s->cfg, hb); })
-      .detach();
+  std::thread([root, s, hb = timings.heartbeat] {
+    heartbeatLoop(root, s->client, s->cfg, hb);
+  }).detach();
 
   const base::Error chanErr = conn.Run(root);
 

@@ -50,7 +50,7 @@ void SetAction(const std::vector<int>& signals, void (*handler)(int)) {
 }  // namespace
 
 std::pair<base::Context, std::function<void()>> NotifyContext(const base::Context& parent,
-                                                         std::initializer_list<int> signals) {
+                                                              std::initializer_list<int> signals) {
   auto [ctx, cancel_ctx] = base::WithCancel(parent);
   auto w = std::make_shared<Watch>();
   w->signals.assign(signals.begin(), signals.end());

@@ -15,6 +15,6 @@ namespace brenlow::daemon {
 // default action; it is idempotent and may be called from any thread. Only one such context may
 // be live at a time.
 std::pair<base::Context, std::function<void()>> NotifyContext(const base::Context& parent,
-                                                         std::initializer_list<int> signals);
+                                                              std::initializer_list<int> signals);
 
 }  // namespace brenlow::daemon
