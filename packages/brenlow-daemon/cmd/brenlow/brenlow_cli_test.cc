@@ -90,7 +90,9 @@ TEST(BrenlowCli, LoadFailuresAreLoggedAndExitOne) {
 }
 
 TEST(BrenlowCli, NeverLogsTheKey) {
-  auto o = runBrenlow({}, {"VELMORA_API_KEY=very-secret-key"});
+  // Registration fails at once on a closed local port: no request leaves the machine.
+  auto o = runBrenlow(
+      {}, {"VELMORA_API_KEY=very-secret-key", "VELMORA_API_BASE=http://127.0.0.1:1/api"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.find("very-secret-key"), std::string::npos) << o.err;
 }
