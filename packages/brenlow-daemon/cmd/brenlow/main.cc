@@ -9,10 +9,10 @@
 #include "internal/daemon/run.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/sys/process.h"
+#include "internal/version/version.h"
 
 #ifdef BRENLOW_TEST_TIMINGS
 #include "cmd/brenlow/test_timings.h"
-#include "internal/version/version.h"
 #endif
 
 namespace blog = brenlow::base::log;
@@ -28,14 +28,13 @@ int main(int argc, char** argv) {
     return parsed.outcome == brenlow::cmd::ParseOutcome::Help ? 0 : 2;
   }
 
-#ifdef BRENLOW_TEST_TIMINGS
-  // The test builds stand in for a released program, which answers "version" (the smoke test of
-  // a self-update runs it so).
+  // The smoke test of a self-update runs the downloaded program as "PROGRAM version" and wants
+  // its version back; without this answer the new program would start a second daemon instead,
+  // register it with the service and be killed after the smoke test's limit.
   if (args.size() == 1 && args[0] == "version") {
     std::printf("%s\n", brenlow::version::Version.c_str());
     return 0;
   }
-#endif
 
   std::string execPath;
   if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;
