@@ -5,10 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "editor/editor_canvas_view.h"
 #include "platform/image.h"
 #include "platform/input.h"
+#include "platform/png_codec.h"
+#include "platform/render.h"
 #include "platform/window.h"
 #include "test_png.h"
 
@@ -17,6 +20,16 @@ namespace addon::testing {
 // Red grows to the right, green upwards, blue fixed: every pixel of up to 256 x 256 differs.
 inline Pixel Gradient(int x, int y) {
   return {static_cast<std::uint8_t>(x % 256), static_cast<std::uint8_t>(y % 256), 90, 255};
+}
+
+// Every pixel of up to 4096 x 4096 tells where it came from: the low bits of x and y in red and
+// green, the high bits in blue.
+inline Pixel Coded(int x, int y) {
+  return {static_cast<std::uint8_t>(x & 255), static_cast<std::uint8_t>(y & 255),
+          static_cast<std::uint8_t>((x >> 8) << 4 | (y >> 8)), 255};
+}
+inline platform::Point Origin(const Pixel& p) {
+  return {static_cast<double>((p.b >> 4) << 8 | p.r), static_cast<double>((p.b & 15) << 8 | p.g)};
 }
 
 class CanvasTest : public ::testing::Test {
@@ -53,10 +66,26 @@ class CanvasTest : public ::testing::Test {
   void type(std::string_view text) { platform::input::TypeText(*window, text); }
   void tool(std::int64_t t) { canvas->setCurrentTool(t); }
 
-  Picture exported() {
+  // The canvas as the window system shows it, at `scale` pixels per point. Here and in the export
+  // a name saves the PNG under the test output folder, so that a person can look at it.
+  Picture render(double scale, const std::string& saveAs = {}) {
+    auto bitmap = platform::RenderView(*canvas, scale);
+    EXPECT_TRUE(bitmap);
+    if (!bitmap) return {};
+    const auto png = platform::EncodePNG(*bitmap);
+    if (!saveAs.empty())
+      platform::WriteFile(std::string(EDITOR_TEST_OUTPUT_DIR) + "/" + saveAs, png);
+    auto pic = DecodePicture(png);
+    EXPECT_TRUE(pic);
+    return pic ? *pic : Picture{};
+  }
+
+  Picture exported(const std::string& saveAs = {}) {
     auto png = canvas->composePNGData();
     EXPECT_TRUE(png);
     if (!png) return {};
+    if (!saveAs.empty())
+      platform::WriteFile(std::string(EDITOR_TEST_OUTPUT_DIR) + "/" + saveAs, *png);
     auto pic = DecodePicture(*png);
     EXPECT_TRUE(pic);
     return pic ? *pic : Picture{};

@@ -1,6 +1,11 @@
 // Crop mode: the marquee, the thresholds, the new image and the notice to the owner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+
 #include "canvas_fixture.h"
 
 namespace addon::testing {
@@ -126,6 +131,58 @@ TEST_F(CropTest, SizeRoundsHalvesAwayFromZeroWithTheHorizontalFactor) {
   EXPECT_EQ(canvas->pixelH(), 101);
   EXPECT_EQ(canvas->baseImage()->representation()->pixelsWide(), 201);
   EXPECT_EQ(canvas->baseImage()->representation()->pixelsHigh(), 101);
+}
+
+// A screenshot of 600 x 200 pixels in a view of 400 x 300: shown at (40, 134.67) as
+// 320 x 106.67 points on a screen of one pixel per point, 1.875 image pixels to the point, and at
+// (50, 138) as 300 x 100 on one of two. Wherever the selection starts, the crop starts on a whole
+// pixel and copies pixels unchanged: the result is a block of the source whose origin is the
+// nearest whole pixel to the selection's, moved back onto the image where the rounded size would
+// reach beyond it.
+TEST_F(CropTest, CopiesWholePixelsAtAnyDisplayScale) {
+  const std::function<Pixel(int, int)> checkerboard = [](int x, int y) {
+    const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+    return Pixel{v, v, v, 255};
+  };
+  struct Case {
+    const char* name;
+    std::function<Pixel(int, int)> fill;
+    double scale;
+    Point from, to;
+  } cases[] = {
+      {"checkerboardScale1", checkerboard, 1, {101, 150}, {201, 220}},
+      {"codedScale1", Coded, 1, {101, 150}, {201, 220}},
+      {"codedScale1BeyondBottomLeft", Coded, 1, {20, 100}, {120.3, 201.7}},
+      {"codedScale1BeyondTopRight", Coded, 1, {300.5, 200.5}, {380, 280}},
+      {"codedScale2HalfPoints", Coded, 2, {100.3, 150.7}, {200.6, 200.2}},
+      // Starts on half pixels and rounds both the origin and the size up.
+      {"codedScale2TiesAtTopRight", Coded, 2, {294.25, 188.25}, {380, 280}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    base = MakePicture(600, 200, c.fill);
+    load(base, c.scale);
+    const Rect d = canvas->displayRect();
+    canvas->setCropMode(true);
+    drag(c.from, c.to);
+    ASSERT_FALSE(canvas->cropMode());
+    // Where the selection starts, in image pixels, on the image.
+    const double k = base.width / d.size.width;
+    const double x = std::max(0.0, (std::min(c.from.x, c.to.x) - d.minX()) * k);
+    const double y = std::max(0.0, (std::min(c.from.y, c.to.y) - d.minY()) * k);
+    const Picture out = exported(std::string("crop_") + c.name + ".png");
+    ASSERT_GT(out.width, 50);
+    ASSERT_GT(out.height, 50);
+    const int ox = std::min(static_cast<int>(std::lround(x)), base.width - out.width);
+    const int oy = std::min(static_cast<int>(std::lround(y)), base.height - out.height);
+    int differing = 0;
+    for (int py = 0; py < out.height; ++py)
+      for (int px = 0; px < out.width; ++px)
+        differing += out.at(px, py) != base.at(ox + px, oy + py);
+    EXPECT_EQ(differing, 0) << "of " << out.width << " x " << out.height
+                            << " pixels, the selection starting at (" << x << ", " << y << ")";
+  }
 }
 
 TEST_F(CropTest, BothSidesUseTheHorizontalPixelsPerPoint) {

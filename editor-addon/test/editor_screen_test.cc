@@ -1,14 +1,16 @@
 // The on-screen pass, rendered through the window system's view renderer at one pixel per point.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "canvas_fixture.h"
-#include "platform/png_codec.h"
-#include "platform/render.h"
 
 namespace addon::testing {
 namespace {
 
 using platform::MakeRect;
+using platform::Rect;
 
 constexpr Pixel kDim{0, 0, 0, 140};  // black at alpha 0.55
 constexpr Pixel kWhite{255, 255, 255, 255};
@@ -16,13 +18,7 @@ constexpr Pixel kWhite{255, 255, 255, 255};
 class ScreenTest : public CanvasTest {
  protected:
   Picture render(const char* saveAs = nullptr) {
-    auto bitmap = platform::RenderView(*canvas, 1);
-    EXPECT_TRUE(bitmap);
-    const auto png = platform::EncodePNG(*bitmap);
-    if (saveAs) platform::WriteFile(std::string(EDITOR_TEST_OUTPUT_DIR) + "/" + saveAs, png);
-    auto pic = DecodePicture(png);
-    EXPECT_TRUE(pic);
-    return pic ? *pic : Picture{};
+    return CanvasTest::render(1, saveAs ? saveAs : "");
   }
 };
 
@@ -118,6 +114,65 @@ TEST_F(ScreenTest, ImageShapesAndMarquee) {
   for (int x : {107, 109, 117, 119}) EXPECT_EQ(pic.at(x, 600), kDim) << x;
   EXPECT_EQ(pic.at(200, 601), kDim);
   EXPECT_EQ(pic.at(200, 650), kDim);
+}
+
+// The one colour of every pixel of `r` (picture pixels, y-up), or nullopt when they differ.
+std::optional<Pixel> FlatColour(const Picture& pic, const Rect& r) {
+  const Pixel first = pic.at(static_cast<int>(r.minX()), static_cast<int>(r.minY()));
+  for (int y = static_cast<int>(r.minY()); y < static_cast<int>(r.maxY()); ++y)
+    for (int x = static_cast<int>(r.minX()); x < static_cast<int>(r.maxX()); ++x)
+      if (pic.at(x, y) != first) return std::nullopt;
+  return first;
+}
+
+Rect Scaled(const Rect& r, platform::Point origin, double k) {
+  return MakeRect((r.minX() - origin.x) * k, (r.minY() - origin.y) * k, r.size.width * k,
+                  r.size.height * k);
+}
+
+// Two mosaics of 3 x 3 blocks of 12 points over opposite corners of the image. At the bottom
+// left the first column and row lie wholly beyond the image and the next ones straddle its edges
+// with their centres outside; at the top right the other way round. A block that meets the image
+// is one flat colour of the image taken where the block covers it, over its whole extent on
+// screen and over the image in the export; a block wholly beyond the image shows nothing.
+TEST_F(ScreenTest, MosaicAtTheImageEdgeShowsBlocksOfTheImage) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    base = MakePicture(200 * scale, 100 * scale, Coded);
+    load(base, scale);
+    const Rect d = canvas->displayRect();
+    ASSERT_EQ(d, MakeRect(100, 138, 200, 100));
+    tool(editor::EdToolMosaic);
+    const Rect mosaics[] = {MakeRect(d.minX() - 20, d.minY() - 20, 36, 36),
+                            MakeRect(d.maxX() - 16, d.maxY() - 16, 36, 36)};
+    for (const Rect& m : mosaics) drag(m.origin, {m.maxX(), m.maxY()});
+    const std::string name = "mosaic_edges_scale" + std::to_string(scale);
+    const Picture screen = CanvasTest::render(scale, name + ".png");
+    const Picture out = exported(name + "_export.png");
+    ASSERT_EQ(out.width, base.width);
+
+    for (const Rect& m : mosaics)
+      for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+          const Rect block = MakeRect(m.minX() + 12 * col, m.minY() + 12 * row, 12, 12);
+          SCOPED_TRACE("block at (" + std::to_string(block.minX()) + ", " +
+                       std::to_string(block.minY()) + ")");
+          const Rect onImage = platform::IntersectionRect(block, d);
+          const auto shown = FlatColour(screen, Scaled(block, {0, 0}, scale));
+          ASSERT_TRUE(shown);
+          if (platform::IsEmptyRect(onImage)) {
+            EXPECT_EQ(*shown, kDim);
+            continue;
+          }
+          // Image pixels and export pixels are the same here.
+          const Rect pixels = Scaled(onImage, d.origin, scale);
+          const platform::Point from = Origin(*shown);
+          EXPECT_TRUE(platform::PointInRect(from, pixels))
+              << ToString(*shown) << " comes from (" << from.x << ", " << from.y << ")";
+          EXPECT_EQ(FlatColour(out, pixels), shown);
+        }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Text entry: the inline field, and the rules that commit or discard its text.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "canvas_fixture.h"
 
 namespace addon::testing {
@@ -33,7 +36,13 @@ TEST_F(TextEntryTest, PressOpensAFocusedFieldAtThePoint) {
   press({500, 400});
   const auto& field = canvas->textField();
   ASSERT_TRUE(field);
-  EXPECT_EQ(field->frame(), MakeRect(500, 400, 240, 28));
+  // The field's text, not its frame, starts at the point: the frame is moved by the inset.
+  EXPECT_EQ(field->frame().size, (platform::Size{240, 28}));
+  const Point text = field->convertPointToWindow(field->textOrigin());
+  EXPECT_NEAR(text.x, 500, 1e-9);
+  EXPECT_NEAR(text.y, 400, 1e-9);
+  EXPECT_GT(field->textOrigin().x, 0);
+  EXPECT_GT(field->textOrigin().y, 0);
   EXPECT_EQ(field->superview(), canvas.get());
   EXPECT_EQ(window->firstResponder(), field.get());
   EXPECT_FALSE(field->isBordered());
@@ -148,6 +157,75 @@ TEST_F(TextEntryTest, NoFieldWithoutDisplayRect) {
   press({100, 100});
   EXPECT_FALSE(canvas->textField());
   EXPECT_FALSE(canvas->activeShape());
+}
+
+// However a focused field ends, the canvas has the keyboard again: Escape then leaves crop mode.
+TEST_F(TextEntryTest, CanvasTakesFocusBackWhenItsFieldEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"Return", [this] { key(platform::kKeyCodeReturn); }},
+      {"Escape", [this] { key(platform::kKeyCodeEscape); }},
+      {"cropModeOn", [this] { canvas->setCropMode(true); }},
+      {"toolChosen", [this] { tool(editor::EdToolRect); }},
+      {"export", [this] { canvas->composePNGData(); }},
+      {"resetAll", [this] { canvas->resetAll(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    cropEndedNotices = 0;
+    loadGradient(200, 100, 1);
+    tool(editor::EdToolText);
+    write({150, 180}, "note");
+    c.end();
+    EXPECT_FALSE(canvas->textField());
+    EXPECT_EQ(window->firstResponder(), canvas.get());
+    canvas->setCropMode(true);
+    key(platform::kKeyCodeEscape);
+    EXPECT_FALSE(canvas->cropMode());
+    EXPECT_EQ(cropEndedNotices, 1);
+    EXPECT_TRUE(window->unhandledKeyCodes().empty());
+  }
+}
+
+// A field whose editing ends because another view took the keyboard leaves it there.
+TEST_F(TextEntryTest, FocusTakenElsewhereStaysThere) {
+  auto other = std::make_shared<platform::TextField>(MakeRect(10, 10, 100, 20));
+  window->contentView()->addSubview(other);
+  write({500, 400}, "note");
+  ASSERT_TRUE(window->makeFirstResponder(other.get()));
+  EXPECT_FALSE(canvas->textField());
+  EXPECT_EQ(onlyShape().text(), "note");
+  EXPECT_EQ(window->firstResponder(), other.get());
+}
+
+// What a person sees while typing is what stays after Return: the typed text is drawn where the
+// committed text will be, pixel for pixel, at both backing scales.
+TEST_F(TextEntryTest, TypedTextSitsWhereItIsCommitted) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    loadGradient(200 * scale, 100 * scale, scale);
+    tool(editor::EdToolText);
+    // One anchor on the image, one between whole points on its bottom edge.
+    for (const Point p : {Point{130, 180}, Point{240.5, 138.25}}) {
+      canvas->resetAll();
+      write(p, "Hgly");
+      const std::string name =
+          "text_scale" + std::to_string(scale) + "_" + std::to_string(static_cast<int>(p.x)) + "_";
+      const Picture typing = render(scale, name + "typing.png");
+      key(platform::kKeyCodeReturn);
+      ASSERT_EQ(canvas->shapes().size(), 1u);
+      const Picture committed = render(scale, name + "committed.png");
+      ASSERT_EQ(typing.pixels.size(), committed.pixels.size());
+      int differing = 0;
+      for (std::size_t i = 0; i < typing.pixels.size(); ++i)
+        differing += typing.pixels[i] != committed.pixels[i];
+      EXPECT_EQ(differing, 0) << "at (" << p.x << ", " << p.y << ")";
+    }
+  }
 }
 
 }  // namespace

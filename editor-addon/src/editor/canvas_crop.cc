@@ -1,4 +1,5 @@
 // Cropping the base image to a selection made in view coordinates.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -8,6 +9,28 @@
 namespace addon::editor {
 
 using platform::Rect;
+
+namespace {
+
+// The part of the image that a crop of c copies: w x h image points (the new image's pixel size
+// in points) from c's origin moved to the nearest whole pixel of the bitmap, and back onto the
+// image where the rounded size would reach beyond it. Where the bitmap has the crop's pixels per
+// point, every pixel of the new image is then a pixel of the old one; a selection made on a
+// screen of another scale starts between pixels, and copying from there would resample the
+// image and blur it.
+Rect SnapToPixels(const Rect& c, platform::Size s, const platform::Bitmap* rep, double w,
+                  double h) {
+  if (!rep) return c;
+  auto snap = [](double from, double length, double limit, double pixelsPerPoint) {
+    const double last = std::floor((limit - length) * pixelsPerPoint + 1e-9);
+    const double pixel = std::max(0.0, std::min(std::round(from * pixelsPerPoint), last));
+    return pixel / pixelsPerPoint;
+  };
+  return platform::MakeRect(snap(c.minX(), w, s.width, rep->pixelsWide() / s.width),
+                            snap(c.minY(), h, s.height, rep->pixelsHigh() / s.height), w, h);
+}
+
+}  // namespace
 
 void EditorCanvasView::applyCrop(const Rect& r) {
   const Rect d = _displayRect;
@@ -32,8 +55,9 @@ void EditorCanvasView::applyCrop(const Rect& r) {
   if (!bitmap || !context) return;
   platform::GraphicsContext::saveGraphicsState();
   platform::GraphicsContext::setCurrent(context);
-  _baseImage->drawInRect(platform::MakeRect(0, 0, nw, nh), c, platform::CompositingOperation::Copy,
-                         1);
+  _baseImage->drawInRect(platform::MakeRect(0, 0, nw, nh),
+                         SnapToPixels(c, s, _baseImage->representation().get(), nw / f, nh / f),
+                         platform::CompositingOperation::Copy, 1);
   platform::GraphicsContext::restoreGraphicsState();
   auto cropped = std::make_shared<platform::Image>(
       platform::Size{static_cast<double>(nw), static_cast<double>(nh)}, std::move(bitmap));

@@ -16,7 +16,6 @@ using platform::Point;
 using platform::Rect;
 
 namespace {
-constexpr double kScreenLineWidth = 3;
 constexpr double kMosaicBlock = 12;
 // The desktop behind the panel shows through, dimmed.
 constexpr double kDimAlpha = 0.55;
@@ -129,7 +128,8 @@ void EditorCanvasView::drawMosaicViewRect(const Rect& r, Point o, double sx, dou
   if (s.width <= 0 || s.height <= 0) return;
   platform::GraphicsContext* target = platform::GraphicsContext::current();
   if (!target) return;
-  // Source in the image's own points; not clipped, so blocks beyond the image stay transparent.
+  // Source in the image's own points; not clipped, so blocks wholly beyond the image stay
+  // transparent.
   const Rect source = platform::MakeRect((r.minX() - d.minX()) / d.size.width * s.width,
                                          (r.minY() - d.minY()) / d.size.height * s.height,
                                          r.size.width / d.size.width * s.width,
@@ -149,6 +149,7 @@ void EditorCanvasView::drawMosaicViewRect(const Rect& r, Point o, double sx, dou
   pictureContext->setImageInterpolation(platform::ImageInterpolation::None);
   _baseImage->drawInRect(platform::MakeRect(0, 0, cols, rows), source,
                          platform::CompositingOperation::Copy, 1);
+  recolourEdgeBlocks(source, cols, rows);
   platform::GraphicsContext::restoreGraphicsState();
 
   const platform::Image blocks(platform::Size{static_cast<double>(cols), static_cast<double>(rows)},
@@ -156,6 +157,48 @@ void EditorCanvasView::drawMosaicViewRect(const Rect& r, Point o, double sx, dou
   target->setImageInterpolation(platform::ImageInterpolation::None);
   blocks.drawInRect(dest, Rect{}, platform::CompositingOperation::SourceOver, 1);
   target->setImageInterpolation(platform::ImageInterpolation::Default);
+}
+
+void EditorCanvasView::recolourEdgeBlocks(const Rect& source, long long cols,
+                                          long long rows) const {
+  // One pixel per block sampled at the block's centre leaves a block whose centre lies beyond
+  // the image transparent, and the original pixels along the edge would show through it. Such a
+  // block takes the pixel at the centre of the part of it that covers the image instead.
+  const platform::Size s = _baseImage->size();
+  const auto& rep = _baseImage->representation();
+  if (!rep) return;
+  const double kx = rep->pixelsWide() / s.width, ky = rep->pixelsHigh() / s.height;
+  // A block's span on one axis, in image points: its part on the image (empty when it meets the
+  // image by less than a sliver that only rounding makes), and whether it lies wholly inside.
+  struct Span {
+    double from = 0, to = 0;
+    bool inside = false;
+    bool empty() const { return !(to > from); }
+  };
+  auto span = [](double start, double length, long long i, long long n, double limit, double k) {
+    const double a = start + length * i / n, b = start + length * (i + 1) / n;
+    Span sp{std::max(a, 0.0), std::min(b, limit), a >= 0 && b <= limit};
+    if ((sp.to - sp.from) * k < 1e-6) sp.to = sp.from;
+    return sp;
+  };
+  auto pixel = [](double centre, double k, int count) {
+    return std::clamp(static_cast<int>(std::floor(centre * k)), 0, count - 1);
+  };
+  // Checking every block costs no more than the picture itself; only the few along the edges
+  // are drawn again.
+  for (long long row = 0; row < rows; ++row) {
+    const Span y = span(source.minY(), source.size.height, row, rows, s.height, ky);
+    if (y.empty()) continue;
+    for (long long col = 0; col < cols; ++col) {
+      const Span x = span(source.minX(), source.size.width, col, cols, s.width, kx);
+      if (x.empty() || (x.inside && y.inside)) continue;
+      const int u = pixel((x.from + x.to) / 2, kx, rep->pixelsWide());
+      const int v = pixel((y.from + y.to) / 2, ky, rep->pixelsHigh());
+      _baseImage->drawInRect(platform::MakeRect(col, row, 1, 1),
+                             platform::MakeRect(u / kx, v / ky, 1 / kx, 1 / ky),
+                             platform::CompositingOperation::Copy, 1);
+    }
+  }
 }
 
 }  // namespace addon::editor

@@ -30,7 +30,7 @@ std::optional<std::vector<std::uint8_t>> EditorCanvasView::composePNGData() {
                          platform::CompositingOperation::Copy, 1);
   const double sx = _pixelW / d.size.width;
   const double sy = _pixelH / d.size.height;
-  const double lw = (sx + sy) / 2 * 3;
+  const double lw = (sx + sy) / 2 * kScreenLineWidth;
   for (const auto& shape : _shapes) drawShape(*shape, d.origin, sx, sy, lw);
   platform::GraphicsContext::restoreGraphicsState();
 

@@ -24,6 +24,10 @@ void EditorCanvasView::beginTextAtPoint(Point p) {
   field->setFont(platform::Font::systemFontOfSize(kTextSize, platform::FontWeight::Semibold));
   field->setDelegate(this);
   field->setAction([this](platform::TextField& sender) { onTextCommit(sender); });
+  // The field insets its text: it is moved so that the text being typed sits exactly where the
+  // committed text will be drawn, with the bottom-left corner of its line box at the anchor.
+  const Point inset = field->textOrigin();
+  field->setFrameOrigin({p.x - inset.x, p.y - inset.y});
   _textField = field;
   addSubview(field);
   if (platform::Window* w = window()) w->makeFirstResponder(field.get());
@@ -48,7 +52,12 @@ void EditorCanvasView::removeTextField() {
   _textField.reset();
   field->setDelegate(nullptr);
   field->setAction(nullptr);
+  // A field that had the keyboard leaves no view with it: the canvas takes it back, or Escape
+  // would go nowhere until the next click. Focus that went elsewhere stays there.
+  platform::Window* w = window();
+  const bool hadFocus = w && w->firstResponder() == field.get();
   field->removeFromSuperview();
+  if (hadFocus && window() == w) w->makeFirstResponder(this);
 }
 
 void EditorCanvasView::commitTextShape(const std::string& text, Point anchor,

@@ -24,6 +24,9 @@ enum EdTool : std::int64_t {
 // Text annotations are set in the semibold system font of this size, in view points (the field
 // while typing, the shape on screen, and scaled by the export).
 inline constexpr double kTextSize = 18;
+// Strokes are this wide in view points: as they are on screen, and scaled by the mean of the two
+// factors in the export.
+inline constexpr double kScreenLineWidth = 3;
 
 class EdShape {
  public:

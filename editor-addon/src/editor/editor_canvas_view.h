@@ -96,6 +96,8 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
     return convertPointFromView(event.locationInWindow, nullptr);
   }
   void redisplay() { setNeedsDisplay(true); }
+  // Gives the blocks of a mosaic picture that straddle the image's edge a colour of the image.
+  void recolourEdgeBlocks(const platform::Rect& source, long long cols, long long rows) const;
 
   std::shared_ptr<platform::Image> _baseImage;
   double _pixelW = 0;

@@ -59,9 +59,13 @@ void TextField::drawRect(const Rect&) {
     BezierPath p = BezierPath::withRect(MakeRect(0.5, 0.5, b.size.width - 1, b.size.height - 1));
     p.stroke();
   }
-  const TextAttributes attrs{font_, textColor_};
-  const Size size = SizeWithAttributes(text_.empty() ? " " : text_, attrs);
-  DrawStringAtPoint(text_, {2, (b.size.height - size.height) / 2}, attrs);
+  DrawStringAtPoint(text_, textOrigin(), TextAttributes{font_, textColor_});
+}
+
+Point TextField::textOrigin() const {
+  // Measured on the font rather than the text, so that the text stays put while it is typed.
+  const Size line = SizeWithAttributes(" ", TextAttributes{font_, textColor_});
+  return {2, (bounds().size.height - line.height) / 2};
 }
 
 }  // namespace addon::platform

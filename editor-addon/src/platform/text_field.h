@@ -43,6 +43,9 @@ class TextField : public View {
   const std::string& stringValue() const { return text_; }
   void setStringValue(std::string text) { text_ = std::move(text); }
   bool isEditing() const { return editing_; }
+  // Where the field draws its text, in its own coordinates: the bottom-left corner of the text's
+  // line box, inset from the left and centred for a line of the field's font.
+  Point textOrigin() const;
 
   bool acceptsFirstResponder() const override { return true; }
   bool becomeFirstResponder() override;

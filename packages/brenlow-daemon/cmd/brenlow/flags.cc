@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/base/text.h"
+
 namespace brenlow::cmd {
 namespace {
 
@@ -59,8 +61,8 @@ ParseResult ParseFlags(const std::string& program, const std::vector<std::string
     if (value) {
       auto b = parseBool(*value);
       if (!b) {
-        return fail("invalid boolean value \"" + std::string(*value) + "\" for -" +
-                    std::string(name) + ": parse error");
+        return fail("invalid boolean value " + base::Quote(*value) + " for -" + std::string(name) +
+                    ": parse error");
       }
       r.flags.dryRun = *b;
     } else {

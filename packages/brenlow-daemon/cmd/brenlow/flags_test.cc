@@ -58,6 +58,13 @@ TEST(Flags, HelpAndErrors) {
        ParseOutcome::Error,
        "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {{"-dry-run="}, ParseOutcome::Error, "invalid boolean value \"\" for -dry-run: parse error"},
+      // The bad value is quoted with escapes, so the line stays one line and reads unambiguously.
+      {{"-dry-run=a\"b"},
+       ParseOutcome::Error,
+       R"(invalid boolean value "a\"b" for -dry-run: parse error)"},
+      {{"--dry-run=yes\nno\\"},
+       ParseOutcome::Error,
+       R"(invalid boolean value "yes\nno\\" for -dry-run: parse error)"},
       {{"---dry-run"}, ParseOutcome::Error, "bad flag syntax: ---dry-run"},
       {{"-=1"}, ParseOutcome::Error, "bad flag syntax: -=1"},
   };

@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
 
   auto [cfg, err] = brenlow::config::Load();
   if (err) {
-    blog::Error("daemon", {{"error", err}});
+    blog::LogError("daemon", {{"error", err}});
     return 1;
   }
   (void)cfg;
-  blog::Error("daemon", {{"error", "the daemon's run loop is not built yet"}});
+  blog::LogError("daemon", {{"error", "the daemon's run loop is not built yet"}});
   return 1;
 }

@@ -186,7 +186,7 @@ TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
   Agent agent("grandchild");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<pid_t> tool{0};
-  StreamFunc onDelta = [&, c = cancel](const std::string& d) {
+  StreamFunc onDelta = [&, &c = cancel](const std::string& d) {
     if (d.rfind("child:", 0) == 0) {
       tool = std::stoi(d.substr(6));
       c();

@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<liveSession>> openSession(const Client& c, const ba
   // The opening limit counts from here, so a slow start of the child counts against it.
   auto [openCtx, cancelOpen] = base::WithTimeout(ctx, limits.openSessionTimeout);
   struct releaser {
-    base::CancelFunc f;
+    base::CancelFunc& f;
     ~releaser() { f(); }
   } release{cancelOpen};
 

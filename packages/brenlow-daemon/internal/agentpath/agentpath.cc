@@ -132,13 +132,13 @@ std::string readLoginShellPath(const ProbeLimits& limits) {
   auto wake = sys::Pipe();
   if (!wake.ok()) {
     proc->Kill();
-    proc->Wait();
+    (void)proc->Wait();  // reaps the killed shell; its status does not matter
     cancel();
     return ParseLoginPath("");
   }
   base::Event output_closed;
   std::thread waiter([&] {
-    proc->Wait();  // the context kills the shell's group at the limit
+    (void)proc->Wait();  // the context kills the shell's group at the limit
     if (!output_closed.WaitFor(limits.drain)) {
       (void)sys::WriteAll(wake.value.write.get(), "x");
     }

@@ -239,7 +239,7 @@ TEST(Turn, CancellationWritesInterruptWhenTheTurnIsNamed) {
     Server server("hang", {"FAKE_TURN_RESULT=" + c.turnResult});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     // The reply to "turn/start" is read before this delta, so the turn's id is known by now.
-    StreamFunc onDelta = [c = cancel](const std::string&) { c(); };
+    StreamFunc onDelta = [&c = cancel](const std::string&) { c(); };
     // The child is bound to the dial's context: only the turn's context ends here, so the
     // server lives on to record what it receives.
     auto dialed = dial(server.client, base::Context::Background(), onDelta, kFast, server.sink());
@@ -267,7 +267,7 @@ TEST(RunPrompt, CancellationKillsTheServerAtOnce) {
   Resources before = jsonrpc::testing::baseline();
   Server server("hang");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  StreamFunc onDelta = [c = cancel](const std::string&) { c(); };
+  StreamFunc onDelta = [&c = cancel](const std::string&) { c(); };
   auto t0 = std::chrono::steady_clock::now();
   auto r = server.run("p", "", onDelta, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

@@ -533,16 +533,28 @@ std::shared_ptr<ContextNode> Derive(const std::shared_ptr<ContextNode>& parent,
   return child;
 }
 
-CancelFunc MakeCancel(std::shared_ptr<ContextNode> node) {
-  return [node = std::move(node)] { detail::CancelNode(node, CanceledError()); };
+}  // namespace
+
+// ---- CancelFunc
+
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    node_ = std::move(other.node_);
+  }
+  return *this;
 }
 
-}  // namespace
+CancelFunc::~CancelFunc() { (*this)(); }
+
+void CancelFunc::operator()() const {
+  if (node_) detail::CancelNode(node_, CanceledError());
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   const auto& p = parent.node();
   auto child = Derive(p, p->deadline);
-  return {Context(child), MakeCancel(child)};
+  return {Context(child), CancelFunc(child)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -563,7 +575,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     std::lock_guard<std::mutex> lock(child->mu);
     if (!child->err) child->timer = std::move(t);
   }
-  return {Context(child), MakeCancel(child)};
+  return {Context(child), CancelFunc(child)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

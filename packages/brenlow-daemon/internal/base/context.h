@@ -56,6 +56,31 @@ class Registration {
   std::shared_ptr<detail::CallbackEntry> entry_;
 };
 
+// Owns the cancellation of a derived context: calling it cancels the context (and its
+// descendants) and makes the parent forget it, and so does its destructor, so a context made for
+// one scope ends on every way out of that scope:
+//   auto [ctx, cancel] = WithTimeout(parent, 15s);
+// Calling it is idempotent and safe from any thread; calling it early is fine. Move-only: moving
+// hands the cancellation over, and a moved-from (or default-constructed) guard does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  CancelFunc(CancelFunc&& other) noexcept = default;
+  // Cancels the context this guard owned before taking over other's.
+  CancelFunc& operator=(CancelFunc&& other) noexcept;
+  CancelFunc(const CancelFunc&) = delete;
+  CancelFunc& operator=(const CancelFunc&) = delete;
+  ~CancelFunc();
+
+  void operator()() const;
+
+ private:
+  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
+  explicit CancelFunc(std::shared_ptr<detail::ContextNode> node) : node_(std::move(node)) {}
+  std::shared_ptr<detail::ContextNode> node_;
+};
+
 class Context {
  public:
   // The root that never ends. A default-constructed Context is the same.
@@ -80,18 +105,14 @@ class Context {
   Error Wait() const;
 
  private:
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
   friend std::size_t detail::ChildCount(const Context&);
   explicit Context(std::shared_ptr<detail::ContextNode> node) : node_(std::move(node)) {}
   // node_, or the background node for a moved-from handle.
   const std::shared_ptr<detail::ContextNode>& node() const;
   std::shared_ptr<detail::ContextNode> node_;
 };
-
-// The function that cancels a derived context; idempotent, safe from any thread. Callers call it
-// when they are done with the context, as in Go, so that the parent forgets the child.
-using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);

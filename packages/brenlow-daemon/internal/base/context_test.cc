@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -112,7 +114,7 @@ TEST(Context, ErrIsFixedByWhicheverEndedFirst) {
     cancel();
     // Timers fire in due order: once the later one has, the first deadline has passed too.
     auto [later, cancel_later] = WithTimeout(Context(), 60ms);
-    later.Wait();
+    (void)later.Wait();
     EXPECT_TRUE(ctx.Err() == Canceled);
     cancel_later();
   }
@@ -189,7 +191,7 @@ TEST(Context, DeadlinesFireOnTimeAndInOrder) {
       if (fired.size() == offsets_ms.size()) all_fired.Set();
     }));
     ctxs.push_back(ctx);
-    cancels.push_back(cancel);
+    cancels.push_back(std::move(cancel));
   }
   ASSERT_TRUE(all_fired.WaitFor(kGenerous));
   for (const Context& c : ctxs) EXPECT_TRUE(c.Err() == DeadlineExceeded);
@@ -214,7 +216,7 @@ TEST(Context, FinishedChildrenAreForgotten) {
   }
   EXPECT_EQ(detail::ChildCount(parent), 0u);
 
-  // Dropped without cancelling: the handle was the last reference.
+  // Dropped: the cancel guard ends them.
   for (int i = 0; i < 1000; ++i) {
     auto pair = WithCancel(parent);
   }
@@ -233,6 +235,87 @@ TEST(Context, FinishedChildrenAreForgotten) {
   cancel_parent();
 }
 
+// The cancel that a derivation returns is a guard: it ends the child when its scope ends.
+TEST(CancelFunc, ScopeExitCancelsAndDetachesTheChild) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Context, CancelFunc>(const Context&)> derive;
+  };
+  const Case cases[] = {
+      {"WithCancel", [](const Context& p) { return WithCancel(p); }},
+      {"WithTimeout", [](const Context& p) { return WithTimeout(p, 1h); }},
+      {"WithDeadline", [](const Context& p) { return WithDeadline(p, Clock::now() + 1h); }},
+  };
+  auto [parent, cancel_parent] = WithCancel(Context());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Context kept;
+    int calls = 0;
+    std::optional<Registration> reg;
+    {
+      auto [child, cancel] = tc.derive(parent);
+      kept = child;
+      reg = child.OnDone([&calls] { ++calls; });
+      EXPECT_EQ(detail::ChildCount(parent), 1u);
+      EXPECT_FALSE(kept.Err());
+    }
+    EXPECT_TRUE(kept.Err() == Canceled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(detail::ChildCount(parent), 0u);
+    EXPECT_FALSE(parent.Err());
+  }
+}
+
+TEST(CancelFunc, MovingHandsOverTheCancellation) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  Context kept;
+  CancelFunc outer;
+  outer();  // a default-constructed guard owns nothing
+  {
+    auto [child, cancel] = WithCancel(parent);
+    kept = child;
+    outer = std::move(cancel);
+    cancel();  // moved-from: does nothing, now or when its scope ends
+  }
+  EXPECT_FALSE(kept.Err());
+  EXPECT_EQ(detail::ChildCount(parent), 1u);
+
+  // Assigning over a guard cancels what it owned before.
+  auto [next, cancel_next] = WithCancel(parent);
+  outer = std::move(cancel_next);
+  EXPECT_TRUE(kept.Err() == Canceled);
+  EXPECT_FALSE(next.Err());
+
+  // A guard moved to another thread cancels there.
+  std::thread owner([c = std::move(outer)] {});
+  owner.join();
+  EXPECT_TRUE(next.Err() == Canceled);
+  EXPECT_EQ(detail::ChildCount(parent), 0u);
+}
+
+TEST(CancelFunc, CallingEarlyIsFine) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  int calls = 0;
+  {
+    auto [child, cancel] = WithTimeout(parent, 1h);
+    auto reg = child.OnDone([&calls] { ++calls; });
+    cancel();
+    EXPECT_TRUE(child.Err() == Canceled);
+    EXPECT_EQ(detail::ChildCount(parent), 0u);
+    cancel();
+  }  // and the guard's own cancel at scope exit changes nothing
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(parent.Err());
+
+  // A context that ended by its deadline keeps DeadlineExceeded when the guard goes.
+  Context expired;
+  {
+    auto [child, cancel] = WithTimeout(parent, -1s);
+    expired = child;
+  }
+  EXPECT_TRUE(expired.Err() == DeadlineExceeded);
+}
+
 TEST(Context, OnDoneRunsExactlyOnceOnTheEndingThread) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<int> calls{0};
@@ -241,7 +324,7 @@ TEST(Context, OnDoneRunsExactlyOnceOnTheEndingThread) {
     runner = std::this_thread::get_id();
     ++calls;
   });
-  std::thread ender([&, c = cancel] {
+  std::thread ender([&, &c = cancel] {
     c();
     EXPECT_EQ(runner, std::this_thread::get_id());
   });
@@ -264,7 +347,7 @@ TEST(Context, ConcurrentCancelsRunCallbacksOnce) {
     std::atomic<int> calls{0};
     auto reg = ctx.OnDone([&] { ++calls; });
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back(cancel);
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&c = cancel] { c(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(calls.load(), 1);
   }
@@ -292,7 +375,7 @@ TEST(Context, NoCancellationIsLostWhileDerivingConcurrently) {
           auto [grand, cg] = WithCancel(pair.first);
           regs[t].push_back(grand.OnDone([&] { ++callbacks; }));
           children[t].push_back(std::move(pair));
-          children[t].emplace_back(grand, cg);
+          children[t].emplace_back(grand, std::move(cg));
         }
       });
     }
@@ -320,7 +403,7 @@ TEST(Registration, DestructorWaitsForRunningCallback) {
     std::this_thread::sleep_for(20ms);  // widen the window for an early return
     finished = true;
   });
-  std::thread ender(cancel);
+  std::thread ender([&c = cancel] { c(); });
   ASSERT_TRUE(entered.WaitFor(kGenerous));
   std::atomic<bool> reset_returned{false};
   std::thread resetter([&] {
@@ -357,7 +440,7 @@ TEST(Registration, ResetRacingWithCancelNeverRunsAfterReturn) {
     auto reg = ctx.OnDone([&] {
       if (reset_done.load()) ran_after = true;
     });
-    std::thread ender(cancel);
+    std::thread ender([&c = cancel] { c(); });
     reg.Reset();
     reset_done = true;
     ender.join();

@@ -30,7 +30,7 @@ class ErrorNode {
 
 // A nullable handle: a default-constructed Error means "no error". Copies share the node, so a
 // sentinel stays identical to itself through any number of copies.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -86,7 +86,7 @@ Error MakeError(Args&&... args) {
 
 // A value together with an error, for operations that return both (Go's (T, error)).
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

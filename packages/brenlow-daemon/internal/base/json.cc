@@ -52,24 +52,6 @@ Rune DecodeRune(std::string_view s, size_t i) {
 
 bool IsInvalid(const Rune& r) { return r.r == kReplacement && r.n == 1; }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | r >> 6);
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | r >> 12);
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | r >> 18);
-    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The offending byte in an error message, as Go's decoder shows it.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
@@ -102,7 +84,7 @@ std::string QuoteChar(unsigned char c) {
   // are not printable.
   if (c < 0xA1 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
   std::string s = "'";
-  AppendUtf8(s, c);
+  AppendRune(s, c);
   return s + "'";
 }
 
@@ -523,7 +505,7 @@ class Parser {
       const Rune r = DecodeRune(in_, pos_);
       if (IsInvalid(r)) {
         flush();
-        if (out) AppendUtf8(*out, kReplacement);
+        if (out) AppendRune(*out, kReplacement);
         chunk = ++pos_;
         continue;
       }
@@ -593,7 +575,7 @@ class Parser {
         r = kReplacement;
       }
     }
-    if (out) AppendUtf8(*out, r);
+    if (out) AppendRune(*out, r);
     return true;
   }
 

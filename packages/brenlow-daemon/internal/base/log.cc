@@ -22,14 +22,14 @@ Output& TheOutput() {
   return *out;
 }
 
-// Blank, "=", quotation mark, control characters, Unicode spaces, non-printable characters and
-// invalid UTF-8 force quoting; a backslash or DEL on its own does not.
+// Blank, "=", quotation mark, control characters (DEL and the C1 controls included), Unicode
+// spaces, other non-printable characters and invalid UTF-8 force quoting; a backslash does not.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   while (!s.empty()) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
       s.remove_prefix(1);
       continue;
     }
@@ -92,7 +92,7 @@ Attr::Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
 Attr::Attr(std::string_view k, Duration v) : key(k), value(FormatDuration(v)) {}
 Attr::Attr(std::string_view k, const std::vector<std::string>& v)
     : key(k), value("[" + Join(v, " ") + "]") {}
-Attr::Attr(std::string_view k, const base::Error& v)
+Attr::Attr(std::string_view k, const Error& v)
     : key(k), value(v ? v.Message() : std::string("<nil>")) {}
 
 std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {

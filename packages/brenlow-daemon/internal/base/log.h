@@ -1,9 +1,10 @@
 // The process-wide structured logger. One line per record on standard error:
 //   2026/12/16 12:55:47 INFO job started job_id=abc provider=claude
 // local date and time, level word, the message as it is, then key=value attributes separated by
-// blanks. A key or value is %q-quoted when it is empty or holds a blank, "=", a quotation mark, an
-// ASCII control character, any Unicode space or non-printable character, or invalid UTF-8 (a
-// backslash alone does not count). The minimum level is INFO: DEBUG records are never written.
+// blanks. A key or value is %q-quoted when it is empty or holds a blank, "=", a quotation mark, a
+// control character (DEL included), any Unicode space or other non-printable character, or invalid
+// UTF-8 (a backslash alone does not count). The minimum level is INFO: DEBUG records are never
+// written.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,8 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Log(Level::Warn, msg, attrs);
 }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+// Not named Error: inside this namespace that would hide base::Error.
+inline void LogError(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Log(Level::Error, msg, attrs);
 }
 

@@ -50,8 +50,9 @@ TEST(FormatRecordTest, QuotesOnlyWhatNeedsIt) {
       {"line\nbreak", R"("line\nbreak")"},
       {"tab\there", R"("tab\there")"},
       {std::string("nul\0", 4), R"("nul\x00")"},
-      {R"(C:\dir\x)", R"(C:\dir\x)"},  // a backslash alone stays bare
-      {"\x7f", "\x7f"},                // DEL does not force quoting
+      {R"(C:\dir\x)", R"(C:\dir\x)"},   // a backslash alone stays bare
+      {"del\x7f", R"("del\x7f")"},      // DEL is a control character too
+      {"csi\u009b", R"("csi\u009b")"},  // and so are the C1 controls
       {"https://h/p?a=1", R"("https://h/p?a=1")"},
       {"caf\u00e9-\u4e16\u754c", "caf\u00e9-\u4e16\u754c"},
       {"\u00a0", R"("\u00a0")"},
@@ -94,7 +95,7 @@ TEST(FormatRecordTest, PrintsEveryValueType) {
                           {"none", none},
                           {"error", New("dial: connection refused")},
                           {"bare", New("boom")},
-                          {"nil", base::Error()}}),
+                          {"nil", Error()}}),
             "INFO job started job_id=abc provider=claude view=sv n=42 neg=-7 long=1234567890123 "
             "min=-9223372036854775808 u=7 size=18446744073709551615 ok=true dry=false "
             "uptime=1m30s tiny=1.5\u00b5s interval=6h0m0s providers=\"[claude codex]\" "
@@ -138,7 +139,7 @@ TEST_F(LogSinkTest, WritesInfoAndAboveWithLocalTimePrefix) {
   Debug("hidden", {{"k", 1}});
   Info("job started", {{"job_id", "abc"}, {"provider", "claude"}});
   Warn("heartbeat auth failed");
-  Error("job failed", {{"error", New("exit status 1")}});
+  LogError("job failed", {{"error", New("exit status 1")}});
   Log(Level::Debug, "hidden too");
   std::time_t after = std::time(nullptr);
 

@@ -20,6 +20,8 @@ struct DecodedRune {
   size_t size;
 };
 DecodedRune DecodeRune(std::string_view s);
+// Appends c in UTF-8; a surrogate or a value past U+10FFFF is written as U+FFFD.
+void AppendRune(std::string& out, char32_t c);
 
 // True for the printable characters: letters, marks, numbers, punctuation, symbols and the ASCII
 // space (no other space, no control or format character, nothing unassigned).

@@ -76,6 +76,28 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   }
 }
 
+TEST(AppendRuneTest, EncodesEveryLengthAndReplacesWhatIsNoCharacter) {
+  struct Case {
+    char32_t rune;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, std::string("\0", 1)}, {0x7F, "\x7f"},
+      {0x80, "\u0080"},          {0x7FF, "\u07ff"},
+      {0x800, "\u0800"},         {0xFFFF, "\uffff"},
+      {0x10000, "\U00010000"},   {0x10FFFF, "\U0010ffff"},
+      {0xD800, "\ufffd"},  // surrogates and values past U+10FFFF are no characters
+      {0xDFFF, "\ufffd"},        {0x110000, "\ufffd"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.want) << static_cast<uint32_t>(c.rune);
+    DecodedRune d = DecodeRune(std::string_view(out).substr(1));
+    EXPECT_EQ(d.size, c.want.size()) << static_cast<uint32_t>(c.rune);
+  }
+}
+
 TEST(SpaceTest, TrimSpaceUsesUnicodeWhiteSpace) {
   const TextCase cases[] = {
       {"", ""},

@@ -269,7 +269,7 @@ void Conn::Close() {
   // The output may have ended while the child lives on; do not wait for it without end.
   if (!proc_->WaitFor(grace)) {
     proc_->Kill();
-    proc_->Wait();
+    (void)proc_->Wait();  // reaps the killed child; its status does not matter
   }
   if (stderr_copier_.joinable()) {
     if (!stderr_done_.WaitFor(grace)) Stop(stop_stderr_);

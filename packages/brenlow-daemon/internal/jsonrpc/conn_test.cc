@@ -305,7 +305,7 @@ TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto conn = peer.start(R"([["read"],["hang"]])", {}, ctx);
   pid_t pid = conn->pid();
-  std::thread canceller([&, c = cancel] {
+  std::thread canceller([&, &c = cancel] {
     std::this_thread::sleep_for(100ms);
     c();
   });

@@ -191,7 +191,7 @@ TEST_F(RunTest, CancellationKillsTheWholeGroup) {
   WriteFile(dir_ + "/out", "");
   Setenv("FAKE_OUT_FILE", dir_ + "/out");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto timer = base::AfterFunc(300ms, cancel);
+  auto timer = base::AfterFunc(300ms, [&c = cancel] { c(); });
   auto start = std::chrono::steady_clock::now();
   auto res = r.Run(ctx, "claude", "p", "", nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
