@@ -28,7 +28,7 @@
 
 namespace brenlow::base::json {
 
-enum class Type { Null, Bool, Number, String, Array, Object };
+enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A parse failure; the message is the one line of Go's decoder ("unexpected end of JSON input",
 // "invalid character 'x' looking for beginning of value", ...).
@@ -45,20 +45,20 @@ class SyntaxError : public ErrorNode {
 
 class Value;
 namespace detail {
-struct LazyRaw;
+struct Source;
 struct Codec;
 }  // namespace detail
 using Member = std::pair<std::string, Value>;
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value() : text_() {}  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
   ~Value();  // iterative, so that deeply nested values do not exhaust the stack
-  Value(std::nullptr_t) {}
+  Value(std::nullptr_t) : Value() {}
   Value(bool b);
   Value(int v) : Value(static_cast<int64_t>(v)) {}
   Value(int64_t v);
@@ -84,8 +84,8 @@ class Value {
   bool IsString() const { return type_ == Type::String; }
 
   // Parsed values: the exact text as received. Raw values: their text. Built values: empty (use
-  // Encode). An object's or array's text is cut from the input on first use (thread-safe), so
-  // nested containers do not each hold a copy of their span.
+  // Encode). A string's, object's or array's text is cut from the input on first use
+  // (thread-safe), so values do not each hold a copy of their span.
   const std::string& raw() const;
 
   // Strict typed reads: nullopt / nullptr when the value is of another type. GetDouble fails when
@@ -107,23 +107,38 @@ class Value {
   // member there; no record of ours has two fields equal ignoring case.)
   const Value* Field(std::string_view name) const;
 
-  // For built values: string payload, number text, items, members.
-  const std::string& text() const { return text_; }
+  // Strings: the payload; numbers: their text; other values: empty.
+  const std::string& text() const;
 
  private:
   friend class Parser;
   friend struct detail::Codec;
+  // Which union member lives: text_ for null, bool, number and string, items_ for arrays,
+  // members_ for objects.
+  void DestroyPayload();
+  void DestroyContainer();
+  bool flag(std::uint8_t f) const { return (flags_ & f) != 0; }
+  void set(std::uint8_t f, bool on) { flags_ = on ? flags_ | f : flags_ & ~f; }
+  static constexpr std::uint8_t kTrue = 1;       // bools
+  static constexpr std::uint8_t kSorted = 2;     // objects: write keys sorted
+  static constexpr std::uint8_t kIsRaw = 4;      // built from Raw(): write the source compacted
+  static constexpr std::uint8_t kParsed = 8;     // from Parse: raw() is the received text
+  static constexpr std::uint8_t kRawValid = 16;  // Raw(): the text parsed
+  static constexpr std::uint8_t kOwnsSource = 32;
+
   Type type_ = Type::Null;
-  bool bool_ = false;
-  bool sorted_ = false;     // objects: write keys sorted
-  bool is_raw_ = false;     // built from Raw(): write raw_ compacted
-  bool parsed_ = false;     // from Parse: raw() is the received text
-  bool raw_valid_ = false;  // Raw(): the text parsed
-  std::string text_;        // decoded string, or the number's literal text
-  std::string raw_;         // strings and Raw values; numbers use text_, containers lazy_
-  std::shared_ptr<detail::LazyRaw> lazy_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::uint8_t flags_ = 0;
+  // Parsed values: where the value starts in source_ (48 bits).
+  std::uint16_t offset_high_ = 0;
+  std::uint32_t offset_low_ = 0;
+  // The received text, shared by a parsed tree: the tree's top value holds a reference, values
+  // inside it borrow that one (they leave the tree only as copies, which take their own).
+  detail::Source* source_ = nullptr;
+  union {
+    std::string text_;  // decoded string, or the number's literal text
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+  };
 };
 
 // Parses one JSON text. Errors are SyntaxError values (Go's one-line messages, and the offset).
