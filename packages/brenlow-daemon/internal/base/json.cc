@@ -35,7 +35,7 @@ struct Source {
     void* memory = ::operator new(sizeof(Source) + text.size());
     auto* s = new (memory) Source;
     s->size = text.size();
-    if (!text.empty()) std::memcpy(s + 1, text.data(), text.size());
+    if (!text.empty()) std::memcpy(reinterpret_cast<char*>(s + 1), text.data(), text.size());
     return s;
   }
   void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
