@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -24,10 +25,24 @@ namespace detail {
 // The received text of a parsed tree, in the same allocation, and the raw texts cut from it so
 // far (by offset, so each value's is cut once; a map keeps references stable).
 struct Source {
+  struct Cuts {
+    std::mutex mu;
+    std::map<size_t, std::string> texts;
+  };
   std::atomic<size_t> refs{1};
   size_t size = 0;
-  std::mutex mu;
-  std::map<size_t, std::string> cuts;
+  std::atomic<Cuts*> cuts{nullptr};  // made on the first raw() of the tree: most never need one
+
+  ~Source() { delete cuts.load(); }
+
+  Cuts& GetCuts() {
+    Cuts* c = cuts.load(std::memory_order_acquire);
+    if (c) return *c;
+    auto* made = new Cuts;
+    if (cuts.compare_exchange_strong(c, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread's came first
+    return *c;
+  }
 
   std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size}; }
 
@@ -288,6 +303,21 @@ std::string Plain(double d) {
 }
 
 }  // namespace
+
+// What a one-letter escape stands for, by the letter; 0 for \u and for letters that are no
+// escape.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 // The end of the value that starts at pos in valid JSON text.
 size_t ValueEnd(std::string_view t, size_t pos) {
@@ -693,7 +723,20 @@ class Parser {
       if (c < 0x20) return Fail(static_cast<char>(c), "in string literal");
       if (c == '\\') {
         sink.Append(in_.data() + chunk, pos_ - chunk);
-        if (!Escape(sink)) return false;
+        // The common escapes inline; surrogates and faults through Escape.
+        const char plain =
+            pos_ + 1 < in_.size() ? kUnescape[static_cast<unsigned char>(in_[pos_ + 1])] : 0;
+        int hex = -1;
+        if (plain) {
+          sink.Put(plain);
+          pos_ += 2;
+        } else if (pos_ + 1 < in_.size() && in_[pos_ + 1] == 'u' && (hex = Hex4(pos_ + 2)) >= 0 &&
+                   (hex < 0xD800 || hex >= 0xE000)) {
+          sink.Rune(static_cast<char32_t>(hex));  // surrogates go through Escape
+          pos_ += 6;
+        } else if (!Escape(sink)) {
+          return false;
+        }
         chunk = pos_;
       } else {
         const Rune r = DecodeRune(in_, pos_);
@@ -1056,6 +1099,19 @@ Value Value::Record(std::vector<Member> members) {
   return v;
 }
 
+Value Value::Record(std::initializer_list<MemberInit> members) {
+  std::vector<Member> taken;
+  taken.reserve(members.size());
+  for (const MemberInit& m : members) taken.emplace_back(m.key, std::move(m.value));
+  return Record(std::move(taken));
+}
+
+Value Value::Map(std::initializer_list<MemberInit> members) {
+  Value v = Record(members);
+  v.set(kSorted, true);
+  return v;
+}
+
 Value Value::Map(std::vector<Member> members) {
   Value v = Record(std::move(members));
   v.set(kSorted, true);
@@ -1102,8 +1158,9 @@ const std::string& Value::raw() const {
   if (!source_) return kEmpty;
   // Cut from the received text once, on first use; a Raw value's is its whole text.
   const size_t offset = raw ? SIZE_MAX : (static_cast<size_t>(offset_high_) << 32 | offset_low_);
-  std::lock_guard<std::mutex> lock(source_->mu);
-  auto [it, added] = source_->cuts.try_emplace(offset);
+  detail::Source::Cuts& cuts = source_->GetCuts();
+  std::lock_guard<std::mutex> lock(cuts.mu);
+  auto [it, added] = cuts.texts.try_emplace(offset);
   if (added) {
     const std::string_view t = source_->text();
     it->second = raw ? std::string(t) : std::string(t.substr(offset, ValueEnd(t, offset) - offset));

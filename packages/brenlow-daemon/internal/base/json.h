@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct Source;
 struct Codec;
 }  // namespace detail
 using Member = std::pair<std::string, Value>;
+struct MemberInit;
 
 class Value {
  public:
@@ -71,8 +73,10 @@ class Value {
   static Value Array(std::vector<Value> items = {});
   // An object written with its members in the given order (a Go struct).
   static Value Record(std::vector<Member> members = {});
+  static Value Record(std::initializer_list<MemberInit> members);
   // An object written with its keys sorted in byte order (a Go map).
   static Value Map(std::vector<Member> members = {});
+  static Value Map(std::initializer_list<MemberInit> members);
   // Already-encoded JSON text, written again compacted. The text must be valid JSON: it is parsed
   // for the typed reads, and invalid text is written as null (EncodeChecked reports it).
   static Value Raw(std::string text);
@@ -139,6 +143,15 @@ class Value {
     std::vector<Value> items_;
     std::vector<Member> members_;
   };
+};
+
+// A member written in braces for Record and Map, {"key", value}: its value moves into the object
+// instead of being copied out of the braces (an initializer list holds const elements), so nested
+// records are not copied once per level.
+struct MemberInit {
+  MemberInit(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  std::string key;
+  mutable Value value;
 };
 
 // Parses one JSON text. Errors are SyntaxError values (Go's one-line messages, and the offset).
