@@ -53,4 +53,20 @@ std::string TrimWhitespaceAndNewlines(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::optional<std::string> StringWithUTF8String(const char* text) {
+  if (!text) return std::nullopt;
+  const std::string_view s(text);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const char32_t c = DecodeAt(s, i, &len);
+    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+    const std::size_t shortest = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    const bool replaced = c == 0xfffd && s.compare(i, 3, "\xef\xbf\xbd") != 0;
+    if (replaced || len != shortest || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
+      return std::nullopt;
+    i += len;
+  }
+  return std::string(s);
+}
+
 }  // namespace addon::platform

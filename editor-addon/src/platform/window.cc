@@ -18,6 +18,7 @@ Window::Window(const Rect& contentRect) : frame_(contentRect) {
 }
 
 Window::~Window() {
+  leaveWindowList();
   firstResponder_ = nullptr;
   if (contentView_) contentView_->setWindowRecursive(nullptr);
 }
@@ -59,10 +60,6 @@ bool Window::makeFirstResponder(View* view) {
   firstResponder_ = view;
   ++focusChanges_;
   return true;
-}
-
-void Window::makeKeyWindow() {
-  if (canBecomeKeyWindow()) key_ = true;
 }
 
 double Window::backingScaleFactor() const {

@@ -33,9 +33,12 @@ class Window {
 
   virtual bool canBecomeKeyWindow() const { return true; }
   virtual bool canBecomeMainWindow() const { return true; }
-  void orderFrontRegardless() { visible_ = true; }
-  void orderOut() { visible_ = false; }
+  // Ordering and the key window (window_list.h): front regardless of whether the application is
+  // active; out hides the window and takes its key status away.
+  void orderFrontRegardless();
+  void orderOut();
   bool isVisible() const { return visible_; }
+  // At most one window is key: the window that was key before stops being it.
   void makeKeyWindow();
   bool isKeyWindow() const { return key_; }
 
@@ -58,6 +61,8 @@ class Window {
   void viewWillLeave(View* view);
 
  private:
+  void leaveWindowList();
+
   Rect frame_;
   std::shared_ptr<View> contentView_;
   View* firstResponder_ = nullptr;

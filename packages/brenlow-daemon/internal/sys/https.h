@@ -2,7 +2,8 @@
 // the release download. It knows nothing of either service. Safe to call from many threads at once.
 //
 // Certificates: the system's trusted store, or SSL_CERT_FILE / SSL_CERT_DIR when set. Proxies: the
-// usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy, upper-case too).
+// usual environment variables (https_proxy, all_proxy, no_proxy, upper-case too; http_proxy in
+// lower case only, as libcurl reads it).
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,13 @@ struct HttpRequest {
   // Limit on the whole exchange, redirects and body included; zero means none beyond the context.
   base::Duration timeout{};
   // Redirects are followed only when asked for, at most max_redirects, and only to https
-  // addresses when https_only is set. Headers given above are sent again on every hop.
+  // addresses when https_only is set. Headers given above are sent again on every hop, except
+  // Authorization, WWW-Authenticate and cookies to a host other than the first request's or its
+  // subdomains (Go's rule). 301, 302 and 303 go on as GET without a body; 307 and 308 repeat both.
   bool follow_redirects = false;
   int max_redirects = 10;
-  // Refuse any address (the first and every redirect) whose scheme is not https.
+  // Refuse any address (the first and every redirect) whose scheme is not https, before anything
+  // is sent to it.
   bool https_only = false;
   // Keep at most this many bytes of the body and stop the transfer there without an error
   // (zero: no limit).

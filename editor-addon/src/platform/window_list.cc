@@ -1,0 +1,49 @@
+#include "platform/window_list.h"
+
+#include <algorithm>
+
+namespace addon::platform {
+
+namespace {
+// Touched on the thread that runs the window system only, like the windows themselves.
+std::vector<Window*>& Ordered() {
+  static std::vector<Window*> windows;
+  return windows;
+}
+Window* gKeyWindow = nullptr;
+
+void RemoveFromOrder(Window* w) {
+  auto& list = Ordered();
+  list.erase(std::remove(list.begin(), list.end(), w), list.end());
+}
+}  // namespace
+
+std::vector<Window*> OrderedWindows() { return Ordered(); }
+Window* KeyWindow() { return gKeyWindow; }
+
+void Window::orderFrontRegardless() {
+  RemoveFromOrder(this);
+  Ordered().insert(Ordered().begin(), this);
+  visible_ = true;
+}
+
+void Window::orderOut() {
+  RemoveFromOrder(this);
+  visible_ = false;
+  if (gKeyWindow == this) gKeyWindow = nullptr;
+  key_ = false;
+}
+
+void Window::makeKeyWindow() {
+  if (!canBecomeKeyWindow()) return;
+  if (gKeyWindow && gKeyWindow != this) gKeyWindow->key_ = false;
+  gKeyWindow = this;
+  key_ = true;
+}
+
+void Window::leaveWindowList() {
+  RemoveFromOrder(this);
+  if (gKeyWindow == this) gKeyWindow = nullptr;
+}
+
+}  // namespace addon::platform
