@@ -89,7 +89,7 @@ void BM_ReadFile(benchmark::State& state) {
 // The scan as the catalogue runs it; a new modification time each round defeats its memo.
 void BM_LatestPerFamily(benchmark::State& state) {
   const std::string& path = BenchFile();
-  long round = 0;
+  static long round = 0;  // across repetitions too: each scan sees a new time
   size_t entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
