@@ -5,7 +5,9 @@
 // cropped to 5120 x 2880), "desktop" (a photograph behind windows of text and controls). The
 // photographs come from the mate-backgrounds package; without it those scenes report an error.
 //
-// BM_Export: the whole export (compose and encode) with fifty shapes of every kind.
+// BM_Export: the whole export (compose and encode) with fifty shapes of every kind, again on the
+// same canvas (which keeps its drawing surface), and "first" on a canvas that has not exported
+// yet (its surface's memory is fresh from the system).
 // BM_Encoder: encoders alone on the exported pixels, for the ratio: ours (EncodePNG, with its own
 // buffer), libpng as the export used to call it (level 3, every filter tried on every row), libpng
 // with the "up" filter, libdeflate at levels 1 and 2 with no filter and with "up".
@@ -268,7 +270,7 @@ void ReportPeakMemory(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = usage.ru_maxrss / 1024.0;
 }
 
-void BM_Export(benchmark::State& state, const std::string& name, int count) {
+void BM_Export(benchmark::State& state, const std::string& name, int count, bool first) {
   auto image = MakeScene(name);
   if (!image) {
     state.SkipWithError("photographs missing: apt-get install mate-backgrounds");
@@ -276,7 +278,14 @@ void BM_Export(benchmark::State& state, const std::string& name, int count) {
   }
   Scene scene = MakeCanvas(image, count);
   std::size_t bytes = 0;
+  if (!first) benchmark::DoNotOptimize(scene.canvas->composePNGData());  // warm
   for (auto _ : state) {
+    if (first) {
+      // A canvas that has not exported yet, as when the user presses Done.
+      state.PauseTiming();
+      scene = MakeCanvas(image, count);
+      state.ResumeTiming();
+    }
     auto png = scene.canvas->composePNGData();
     bytes = png ? png->size() : 0;
     benchmark::DoNotOptimize(bytes);
@@ -466,7 +475,8 @@ void Add(const std::string& name, Args&&... args) {
 void Register(bool study) {
   const char* kFilters[] = {"none", "sub", "up", "avg", "paeth", "adaptive"};
   for (std::string scene : {"ui", "text", "photo", "desktop"}) {
-    Add("BM_Export/" + scene + "/fifty_mixed", BM_Export, scene, 50);
+    Add("BM_Export/" + scene + "/fifty_mixed", BM_Export, scene, 50, false);
+    Add("BM_Export/" + scene + "/fifty_mixed_first", BM_Export, scene, 50, true);
     Add("BM_Encoder/" + scene + "/EncodePNG", BM_Encoder, scene, "ours", 0, 0);
     Add("BM_Encoder/" + scene + "/libpng_all_filters", BM_Encoder, scene, "libpng", PNG_ALL_FILTERS,
         3);

@@ -30,12 +30,21 @@ std::shared_ptr<Bitmap> Bitmap::createWithScratch(int w, int h, std::size_t scra
   // Fresh pages from the system are zero, so the pixels start transparent at no cost. Large pages
   // where the system offers them: a 5K bitmap is otherwise some 14,000 page faults when first
   // drawn, slower than the drawing itself.
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  constexpr std::size_t kLargePage = 2 << 20;
+  const std::size_t span = size + kLargePage;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
+  // Start on a large-page boundary and give back the rest of the span.
+  const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (at + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+  if (start > at) ::munmap(mapped, start - at);
+  if (const std::size_t tail = span - (start - at) - size; tail > 0) {
+    ::munmap(reinterpret_cast<void*>(start + size), tail);
+  }
+  auto* memory = reinterpret_cast<std::uint8_t*>(start);
 #ifdef MADV_HUGEPAGE
-  ::madvise(mapped, size, MADV_HUGEPAGE);
+  ::madvise(memory, size, MADV_HUGEPAGE);
 #endif
-  auto* memory = static_cast<std::uint8_t*>(mapped);
   cairo_surface_t* s = cairo_image_surface_create_for_data(memory + scratch, CAIRO_FORMAT_ARGB32, w,
                                                            h, static_cast<int>(stride));
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
