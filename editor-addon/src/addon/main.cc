@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "addon/host_loop.h"
 #include "addon/module_state.h"
 #include "editor/editor_controller.h"
 #include "platform/strings.h"
@@ -75,6 +76,7 @@ Napi::Value Close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  StartWindowSystem(env);
   exports.Set("open", Napi::Function::New(env, Open));
   exports.Set("close", Napi::Function::New(env, Close));
 #ifdef EDITOR_ADDON_TEST_DRIVER

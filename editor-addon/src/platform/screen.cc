@@ -1,5 +1,7 @@
 #include "platform/screen.h"
 
+#include "platform/window_system.h"
+
 namespace addon::platform {
 
 namespace {
@@ -10,16 +12,22 @@ std::vector<Screen>& ScreenList() {
 Point gMouse;
 }  // namespace
 
-std::vector<Screen> Screens() { return ScreenList(); }
+std::vector<Screen> Screens() {
+  if (WindowSystem* ws = CurrentWindowSystem()) return ws->screens();
+  return ScreenList();
+}
 
 Screen MainScreen() {
-  const auto& s = ScreenList();
+  const auto s = Screens();
   return s.empty() ? Screen{} : s.front();
 }
 
 void SetScreens(std::vector<Screen> screens) { ScreenList() = std::move(screens); }
 
-Point MouseLocation() { return gMouse; }
+Point MouseLocation() {
+  if (WindowSystem* ws = CurrentWindowSystem()) return ws->mouseLocation();
+  return gMouse;
+}
 void SetMouseLocation(Point p) { gMouse = p; }
 
 }  // namespace addon::platform

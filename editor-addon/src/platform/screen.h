@@ -1,5 +1,6 @@
-// Screens of the headless window system and the global mouse location. Global coordinates are
-// y-up with the main screen's bottom-left corner at the origin.
+// Screens and the global mouse location: the installed window system's (window_system.h), or the
+// headless ones set here. Global coordinates are y-up with the main screen's bottom-left corner at
+// the origin.
 #pragma once
 
 #include <vector>

@@ -54,6 +54,11 @@ void View::resizeSubviews(Size oldSize) {
   }
 }
 
+void View::setNeedsDisplay(bool flag) {
+  needsDisplay_ = flag;
+  if (flag && window_) window_->viewNeedsDisplay();
+}
+
 void View::addSubview(std::shared_ptr<View> view) {
   if (!view || view.get() == this) return;
   view->removeFromSuperview();

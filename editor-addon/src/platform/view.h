@@ -58,7 +58,8 @@ class View : public std::enable_shared_from_this<View> {
   Window* window() const { return window_; }
 
   bool needsDisplay() const { return needsDisplay_; }
-  void setNeedsDisplay(bool flag) { needsDisplay_ = flag; }
+  // Asking for display tells the window (and so the window system) too.
+  void setNeedsDisplay(bool flag);
 
   bool wantsLayer() const { return wantsLayer_; }
   void setWantsLayer(bool flag) { wantsLayer_ = flag; }

@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include "platform/screen.h"
+#include "platform/window_system.h"
 
 namespace addon::platform {
 
@@ -11,13 +12,19 @@ bool IsInside(const View* view, const View* ancestor) {
   }
   return false;
 }
+
 }  // namespace
+
+void TellWindowSystem(Window& window, WindowChange change) {
+  if (WindowSystem* ws = CurrentWindowSystem()) ws->windowChanged(window, change);
+}
 
 Window::Window(const Rect& contentRect) : frame_(contentRect) {
   setContentView(std::make_shared<View>(MakeRect(0, 0, frame_.size.width, frame_.size.height)));
 }
 
 Window::~Window() {
+  if (WindowSystem* ws = CurrentWindowSystem()) ws->windowWillClose(*this);
   leaveWindowList();
   firstResponder_ = nullptr;
   if (contentView_) contentView_->setWindowRecursive(nullptr);
@@ -29,6 +36,7 @@ void Window::setFrame(const Rect& frame, bool /*display*/) {
     contentView_->setFrameOrigin({0, 0});
     contentView_->setFrameSize(frame.size);
   }
+  TellWindowSystem(*this, WindowChange::Frame);
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
@@ -122,6 +130,8 @@ void Window::insertText(std::string_view text) {
 void Window::noResponderFor(const Event& event) {
   if (event.type == EventType::KeyDown) unhandled_.push_back(event.keyCode);
 }
+
+void Window::viewNeedsDisplay() { TellWindowSystem(*this, WindowChange::NeedsDisplay); }
 
 void Window::viewWillLeave(View* view) {
   if (firstResponder_ && IsInside(firstResponder_, view)) makeFirstResponder(nullptr);

@@ -1,6 +1,6 @@
-// Windows of the headless window system: a content view filling the window, a first responder
-// that receives keys and typed text, and event dispatch. Nothing is shown; a window can render its
-// view tree (render.h).
+// Windows: a content view filling the window, a first responder that receives keys and typed
+// text, and event dispatch. Headless, nothing is shown and a window can render its view tree
+// (render.h); an installed window system (window_system.h) is told of every change and shows it.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,8 @@ class Window {
 
   // Called by a view about to leave the window: focus inside it goes away first.
   void viewWillLeave(View* view);
+  // Called by a view that asks to be drawn again.
+  void viewNeedsDisplay();
 
  private:
   void leaveWindowList();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/window_system.h"
+
 namespace addon::platform {
 
 namespace {
@@ -25,6 +27,7 @@ void Window::orderFrontRegardless() {
   RemoveFromOrder(this);
   Ordered().insert(Ordered().begin(), this);
   visible_ = true;
+  TellWindowSystem(*this, WindowChange::OrderedFront);
 }
 
 void Window::orderOut() {
@@ -32,6 +35,7 @@ void Window::orderOut() {
   visible_ = false;
   if (gKeyWindow == this) gKeyWindow = nullptr;
   key_ = false;
+  TellWindowSystem(*this, WindowChange::OrderedOut);
 }
 
 void Window::makeKeyWindow() {
@@ -39,6 +43,7 @@ void Window::makeKeyWindow() {
   if (gKeyWindow && gKeyWindow != this) gKeyWindow->key_ = false;
   gKeyWindow = this;
   key_ = true;
+  TellWindowSystem(*this, WindowChange::BecameKey);
 }
 
 void Window::leaveWindowList() {

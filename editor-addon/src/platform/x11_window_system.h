@@ -1,0 +1,104 @@
+// The X11 window system: xcb for the connection, RandR monitors as screens, cairo's xcb surface
+// for painting (the view tree is rendered as the headless renderer does, then copied to the
+// window) and xkbcommon for the keyboard.
+//
+// Every window is an override-redirect window, so no window manager decorates or moves it; it
+// covers its frame, lies above the other windows when shown and takes the keyboard focus when it
+// is key. It uses a 32-bit visual where the server offers one, so translucent parts stay
+// translucent under a compositor. Hidden windows are unmapped and kept; a window's X resources go
+// when the window does.
+//
+// Everything runs on one thread, the one that pumps processEvents.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/window_system.h"
+
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
+typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo_device cairo_device_t;
+
+namespace addon::platform {
+
+class X11WindowSystem : public WindowSystem {
+ public:
+  // Connects to the display (null: the one DISPLAY names). Null when it is not reachable or
+  // lacks what the window system needs.
+  static std::unique_ptr<X11WindowSystem> connect(const char* display);
+  ~X11WindowSystem() override;
+  X11WindowSystem(const X11WindowSystem&) = delete;
+  X11WindowSystem& operator=(const X11WindowSystem&) = delete;
+
+  std::vector<Screen> screens() override;
+  Point mouseLocation() override;
+  void windowChanged(Window& window, WindowChange change) override;
+  void windowWillClose(Window& window) override;
+  int eventFileDescriptor() const override;
+  void processEvents() override;
+
+  xcb_connection_t* connection() const { return c_; }
+  // The X window that shows `window`; 0 before it was first shown.
+  xcb_window_t nativeWindow(const Window& window) const;
+  // Depth of the visual the windows use (32 where offered, else the screen's).
+  int windowDepth() const { return depth_; }
+  // How many paints have gone to the screen, for checking that redraws are coalesced.
+  unsigned long paintCount() const { return paints_; }
+  // X errors the server reported for this connection's requests.
+  unsigned long errorCount() const { return errors_; }
+
+ private:
+  struct Native {
+    Window* window = nullptr;
+    xcb_window_t id = 0;
+    cairo_surface_t* surface = nullptr;
+    int x = 0, y = 0, width = 0, height = 0;  // pixels, X coordinates
+    double scale = 1;
+    bool mapped = false;
+    bool dirty = true;
+  };
+  struct Monitor {
+    int x, y, width, height;  // pixels, X coordinates
+  };
+
+  X11WindowSystem(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {}
+  void chooseVisual();
+  bool setUpKeyboard();
+  bool reloadKeymap();
+  // RandR's monitors in the server's order (reread each time: monitors come and go), and the
+  // display's pixels per point.
+  std::vector<Monitor> monitors();
+  double displayScale();
+  Native& nativeFor(Window& window);
+  void place(Native& n);
+  void focus(const Native& n);
+  void paint(Native& n);
+  Native* nativeWithId(xcb_window_t id);
+  void handle(const xcb_generic_event_t* event);
+  void handleKey(Native& n, xcb_keycode_t keycode);
+  void handleXkb(const xcb_generic_event_t* event);
+
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+  xcb_visualid_t visual_ = 0;
+  xcb_colormap_t colormap_ = 0;
+  int depth_ = 0;
+  Monitor main_{0, 0, 0, 0};  // the main screen's monitor as last read
+  std::uint8_t xkbEvent_ = 0;
+  std::int32_t keyboardId_ = -1;
+  xkb_context* xkb_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  xkb_state* keyState_ = nullptr;
+  cairo_device_t* cairoDevice_ = nullptr;
+  std::unordered_map<const Window*, Native> natives_;
+  unsigned long paints_ = 0;
+  unsigned long errors_ = 0;
+};
+
+}  // namespace addon::platform

@@ -1,0 +1,154 @@
+// The job channel: one WebSocket connection to the service at a time, kept up by a reconnect
+// loop, carrying jobs and model-menu requests in and answer pieces, keepalives, completions and
+// model menus out. The daemon fills the exported fields of a WSConn once and calls Run once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/hivra/threads.h"
+#include "internal/sys/websocket.h"
+
+namespace brenlow::hivra {
+
+using namespace std::chrono_literals;
+
+// Period of the ping thread.
+inline constexpr base::Duration wsPingInterval = 30s;
+// First wait before a reconnect, and the wait after a healthy connection.
+inline constexpr base::Duration initialReconnectBackoff = 1s;
+inline constexpr base::Duration maxReconnectBackoff = 30s;
+// Uptime from which a connection counts as healthy.
+inline constexpr base::Duration healthyConnectionMin = 60s;
+// Period of a running job's keepalive.
+inline constexpr base::Duration keepaliveInterval = 30s;
+// The handshake limit, and the write deadline of each ping.
+inline constexpr base::Duration wsHandshakeTimeout = 15s;
+inline constexpr base::Duration wsPingWriteTimeout = 15s;
+// The largest accepted inbound message.
+inline constexpr std::size_t wsReadLimit = 4194304;
+// The keepalive piece: U+200B ZERO WIDTH SPACE.
+inline constexpr std::string_view keepaliveDelta = "\xE2\x80\x8B";
+
+// One job as received.
+struct JobRequest {
+  std::string Type;
+  std::string JobID;
+  std::string RuntimeID;
+  std::string Provider;
+  std::string Prompt;
+  std::string Model;
+  // The "context" member's value exactly as received ("null" for a JSON null); empty when absent.
+  std::string Context;
+};
+
+// One entry of a model menu: {"id", "name"}.
+struct ModelOption {
+  std::string ID;
+  std::string Name;
+  bool operator==(const ModelOption&) const = default;
+};
+
+// Runs one job: the answer text and the error (both may be set). onDelta takes one piece of the
+// answer as it comes.
+using JobHandler = std::function<base::Result<std::string>(
+    const base::Context& ctx, const JobRequest& job,
+    const std::function<void(const std::string& delta)>& onDelta)>;
+
+struct ModelsAnswer {
+  std::string Current;
+  std::vector<ModelOption> Options;
+};
+// Answers one model-menu request: the current model id, the menu, and an error.
+using ModelsHandler = std::function<base::Result<ModelsAnswer>(
+    const base::Context& ctx, const std::string& provider, const std::string& runtimeID,
+    const std::string& requestID)>;
+
+// Where the channel writes its log lines; empty means the process-wide logger.
+using Logger = std::function<void(base::log::Level level, std::string_view msg,
+                                  std::initializer_list<base::log::Attr> attrs)>;
+
+// Durations and clocks of the channel. The daemon keeps the defaults; tests shorten them.
+struct WSTiming {
+  base::Duration pingInterval = wsPingInterval;
+  base::Duration pingWriteTimeout = wsPingWriteTimeout;
+  base::Duration keepaliveInterval = hivra::keepaliveInterval;
+  base::Duration initialBackoff = initialReconnectBackoff;
+  base::Duration maxBackoff = maxReconnectBackoff;
+  base::Duration healthyMin = healthyConnectionMin;
+  base::Duration handshakeTimeout = wsHandshakeTimeout;
+  std::size_t readLimit = wsReadLimit;
+  // The clock that measures a connection's uptime; empty means the steady clock.
+  std::function<base::Clock::time_point()> now;
+  // The reconnect wait; returns false when ctx ended first. Empty means a real wait.
+  std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
+};
+
+class WSConn {
+ public:
+  std::string BaseURL;
+  std::string APIKey;
+  std::vector<std::string> RuntimeIDs;
+  hivra::JobHandler Handler;
+  hivra::ModelsHandler ModelsHandler;
+  hivra::Logger Logger;
+  WSTiming Timing;
+
+  // The reconnect loop: runs until ctx ends, then returns ctx's error. Called once.
+  base::Error Run(const base::Context& ctx);
+
+  // The job channel's address: the API base with "/brenlow/ws" and the runtime ids in the query.
+  base::Result<std::string> dialURL() const;
+  // One connection from the dial to the clean-up: its uptime and the error that ended it.
+  std::pair<base::Duration, base::Error> serveOnce(const base::Context& ctx);
+  // Starts the ping thread of one connection; the returned function stops it (once) and waits.
+  std::function<void()> startPing(const base::Context& connCtx,
+                                  const std::shared_ptr<sys::WebSocket>& c);
+
+  // Reads and dispatches messages until a read fails; returns that failure.
+  base::Error readLoop(const base::Context& ctx, const std::shared_ptr<sys::WebSocket>& c);
+  void handleJob(const base::Context& ctx, JobRequest job);
+  void handleModels(const base::Context& ctx, const std::string& provider,
+                    const std::string& runtimeID, const std::string& requestID);
+  base::Error writeStream(const JobRequest& job, const std::string& delta);
+  base::Error writeComplete(const JobRequest& job, bool ok, const std::string& result,
+                            const std::string& errMsg);
+  // Writes v as one text message (its JSON and a line feed) on the current connection, holding
+  // mu for the whole write. Fails with "websocket not connected" while there is none.
+  base::Error writeJSON(const base::json::Value& v);
+
+ private:
+  void log(base::log::Level level, std::string_view msg,
+           std::initializer_list<base::log::Attr> attrs) const;
+  base::Clock::time_point now() const;
+
+  std::mutex mu;
+  std::shared_ptr<sys::WebSocket> conn;
+  // Job and model-menu threads; Run joins them before it returns.
+  ThreadGroup threads_;
+};
+
+// Fills an empty Model from the "model" member of the job's context object.
+void resolveJobModel(JobRequest& job);
+
+// Calls send every interval while active is true, on a thread of its own; the returned stop
+// signals the thread and waits for it (once). A zero or negative interval starts nothing.
+std::function<void()> startKeepalive(base::Duration interval, std::atomic<bool>& active,
+                                     std::function<void()> send);
+
+// The address as it may be logged: a "token" query value replaced by "***".
+std::string redactQuery(const std::string& raw);
+
+}  // namespace brenlow::hivra

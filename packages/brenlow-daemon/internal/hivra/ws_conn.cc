@@ -1,0 +1,152 @@
+// The connection side of the job channel: its address, one connection with its reader and ping
+// threads, and the reconnect loop with backoff.
+#include <cmath>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/hivra/client.h"
+#include "internal/hivra/types.h"
+#include "internal/hivra/url.h"
+
+namespace brenlow::hivra {
+
+using base::log::Level;
+
+base::Clock::time_point WSConn::now() const {
+  return Timing.now ? Timing.now() : base::Clock::now();
+}
+
+base::Result<std::string> WSConn::dialURL() const {
+  std::string base = BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto u = ParseURL(base + "/brenlow/ws");
+  if (u.err) return {{}, u.err};
+  if (u.value.Scheme == "http") {
+    u.value.Scheme = "ws";
+  } else if (u.value.Scheme == "https") {
+    u.value.Scheme = "wss";
+  } else if (u.value.Scheme != "ws" && u.value.Scheme != "wss") {
+    return {{}, base::Errorf("unsupported API base scheme {}", base::Quote(u.value.Scheme))};
+  }
+  Values q = ParseQuery(u.value.RawQuery);
+  q["runtime_ids"] = {base::Join(RuntimeIDs, ",")};
+  u.value.RawQuery = EncodeQuery(q);
+  return {u.value.String(), {}};
+}
+
+std::string redactQuery(const std::string& raw) {
+  auto u = ParseURL(raw);
+  if (u.err) return raw;
+  Values q = ParseQuery(u.value.RawQuery);
+  if (q.contains("token")) q["token"] = {"***"};
+  u.value.RawQuery = EncodeQuery(q);
+  return u.value.String();
+}
+
+std::function<void()> WSConn::startPing(const base::Context& connCtx,
+                                        const std::shared_ptr<sys::WebSocket>& c) {
+  struct State {
+    std::atomic<uint64_t> pongs{0};
+    base::Event stop;
+    std::thread thread;
+    std::once_flag once;
+  };
+  auto st = std::make_shared<State>();
+  c->SetPongHandler([st] { ++st->pongs; });
+  const auto interval = Timing.pingInterval;
+  const auto deadline = Timing.pingWriteTimeout;
+  st->thread = std::thread([this, st = st.get(), connCtx, c, interval, deadline] {
+    auto next = base::Clock::now() + interval;
+    for (;;) {
+      if (base::WaitAny({&st->stop, &connCtx.DoneEvent()}, next) != base::kTimedOut) return;
+      if (auto err = c->Ping(deadline)) {
+        log(Level::Debug, "websocket ping failed", {{"error", err}});
+        return;
+      }
+      next += interval;
+      auto now = base::Clock::now();
+      while (next <= now) next += interval;
+    }
+  });
+  return [this, st, c] {
+    std::call_once(st->once, [&] {
+      st->stop.Set();
+      st->thread.join();
+      if (auto n = st->pongs.load(); n > 0) {
+        log(Level::Debug, "websocket pongs received",
+            {{"count", static_cast<unsigned long long>(n)}});
+      }
+    });
+  };
+}
+
+std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ctx) {
+  auto address = dialURL();
+  if (address.err) return {base::Duration::zero(), address.err};
+
+  sys::WebSocketOptions opts;
+  if (auto h = authHeader(APIKey)) opts.headers.push_back(std::move(*h));
+  opts.handshake_timeout = Timing.handshakeTimeout;
+  opts.read_limit = Timing.readLimit;
+  auto dialed = sys::WebSocket::Dial(ctx, address.value, opts);
+  if (dialed.err) return {base::Duration::zero(), base::Wrap("dial", dialed.err)};
+  std::shared_ptr<sys::WebSocket> c = std::move(dialed.value);
+
+  const auto start = now();
+  {
+    std::lock_guard lock(mu);
+    conn = c;
+  }
+  auto [connCtx, cancelConn] = base::WithCancel(ctx);
+  log(Level::Info, "websocket connected", {{"url", redactQuery(address.value)}});
+  auto stopPing = startPing(connCtx, c);
+
+  base::Slot<base::Error> errCh;
+  std::thread reader([&, connCtx = connCtx] { errCh.Put(readLoop(connCtx, c)); });
+
+  base::Error err;
+  if (base::WaitAny({&errCh.Ready(), &ctx.DoneEvent()}) == 0) {
+    err = errCh.Take();
+  } else {
+    c->Close();  // the reader's read fails
+    errCh.Ready().Wait();
+    err = ctx.Err();
+  }
+  reader.join();
+  const auto uptime = now() - start;
+
+  stopPing();
+  {
+    std::lock_guard lock(mu);
+    if (conn == c) conn.reset();
+  }
+  c->Close();
+  cancelConn();
+  return {uptime, err};
+}
+
+base::Error WSConn::Run(const base::Context& ctx) {
+  auto backoff = Timing.initialBackoff;
+  auto sleep = [&](base::Duration d) {
+    if (Timing.sleep) return Timing.sleep(ctx, d);
+    return base::WaitAny({&ctx.DoneEvent()}, base::Clock::now() + d) == base::kTimedOut;
+  };
+  while (!ctx.Done()) {
+    auto [uptime, err] = serveOnce(ctx);
+    if (ctx.Done()) break;
+    if (uptime >= Timing.healthyMin) backoff = Timing.initialBackoff;
+    // Rounded to the nearest whole second, halves away from zero.
+    auto secs = std::chrono::duration<double>(uptime).count();
+    auto rounded = std::chrono::seconds(static_cast<int64_t>(std::round(secs)));
+    log(Level::Warn, "websocket disconnected; reconnecting",
+        {{"error", err}, {"uptime", base::Duration(rounded)}, {"backoff", backoff}});
+    if (!sleep(backoff)) break;
+    backoff = std::min(backoff * 2, Timing.maxBackoff);
+  }
+  // Jobs and model-menu requests have seen their connection's context end; let none outlive the
+  // channel.
+  threads_.JoinAll();
+  return ctx.Err();
+}
+
+}  // namespace brenlow::hivra

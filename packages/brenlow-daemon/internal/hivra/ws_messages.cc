@@ -1,0 +1,225 @@
+// The messages of the job channel: the read loop that decodes and dispatches, one job with its
+// keepalive and completion, one model-menu request, and the single write path.
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/hivra/types.h"
+
+namespace brenlow::hivra {
+
+namespace json = base::json;
+using base::log::Level;
+
+namespace {
+
+const base::Error ErrNotConnected = base::New("websocket not connected");
+
+base::Error TypeError(std::string_view what, std::string_view into) {
+  return base::New(fmt::format("json: cannot unmarshal {} into value of type {}", what, into));
+}
+
+std::string_view KindName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Null:
+      return "null";
+    case json::Type::Bool:
+      return "bool";
+    case json::Type::Number:
+      return "number";
+    case json::Type::String:
+      return "string";
+    case json::Type::Array:
+      return "array";
+    case json::Type::Object:
+      return "object";
+  }
+  return "value";
+}
+
+// Decodes text fields of a record from an object: exact name first, else ignoring case; null
+// leaves a field empty; a non-text member fails the whole decode. A top-level null decodes to
+// nothing.
+struct TextField {
+  const char* name;
+  std::string* out;
+};
+base::Error DecodeRecord(const json::Value& v, std::string_view record,
+                         std::initializer_list<TextField> fields) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return TypeError(KindName(v), record);
+  for (const auto& f : fields) {
+    const json::Value* m = v.Field(f.name);
+    if (!json::DecodeString(m, *f.out)) {
+      return TypeError(KindName(*m), fmt::format("string (field {}.{})", record, f.name));
+    }
+  }
+  return {};
+}
+
+base::Error DecodeJob(const json::Value& v, JobRequest& job) {
+  if (auto err = DecodeRecord(v, "JobRequest",
+                              {{"type", &job.Type},
+                               {"job_id", &job.JobID},
+                               {"runtime_id", &job.RuntimeID},
+                               {"provider", &job.Provider},
+                               {"prompt", &job.Prompt},
+                               {"model", &job.Model}})) {
+    return err;
+  }
+  if (v.IsObject()) {
+    if (const json::Value* c = v.Field("context")) job.Context = c->raw();
+  }
+  return {};
+}
+
+}  // namespace
+
+void WSConn::log(Level level, std::string_view msg,
+                 std::initializer_list<base::log::Attr> attrs) const {
+  if (Logger) {
+    Logger(level, msg, attrs);
+  } else {
+    base::log::Log(level, msg, attrs);
+  }
+}
+
+base::Error WSConn::writeJSON(const json::Value& v) {
+  std::lock_guard lock(mu);
+  if (!conn) return ErrNotConnected;
+  std::string text = json::Encode(v);
+  text += '\n';
+  return conn->WriteText(text);
+}
+
+base::Error WSConn::writeStream(const JobRequest& job, const std::string& delta) {
+  return writeJSON(json::Value::Map({{"type", "stream"},
+                                     {"job_id", job.JobID},
+                                     {"runtime_id", job.RuntimeID},
+                                     {"delta", delta}}));
+}
+
+base::Error WSConn::writeComplete(const JobRequest& job, bool ok, const std::string& result,
+                                  const std::string& errMsg) {
+  return writeJSON(json::Value::Map({{"type", "complete"},
+                                     {"job_id", job.JobID},
+                                     {"runtime_id", job.RuntimeID},
+                                     {"ok", ok},
+                                     {"result", result},
+                                     {"error", errMsg}}));
+}
+
+void resolveJobModel(JobRequest& job) {
+  if (!job.Model.empty() || job.Context.empty()) return;
+  auto v = json::Parse(job.Context);
+  if (v.err) return;
+  std::string model;
+  if (DecodeRecord(v.value, "jobContext", {{"model", &model}})) return;
+  job.Model = model;
+}
+
+base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys::WebSocket>& c) {
+  for (;;) {
+    auto msg = c->Read();
+    if (msg.err) return msg.err;
+    auto v = json::Parse(msg.value);
+    std::string type;
+    base::Error err = v.err ? v.err : DecodeRecord(v.value, "wsMessage", {{"type", &type}});
+    if (err) {
+      log(Level::Warn, "invalid ws message", {{"error", err}});
+      continue;
+    }
+    if (type == "job_request") {
+      JobRequest job;
+      if (auto jerr = DecodeJob(v.value, job)) {
+        log(Level::Warn, "invalid job_request", {{"error", jerr}});
+        continue;
+      }
+      resolveJobModel(job);
+      threads_.Spawn(
+          [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); });
+    } else if (type == "models_request") {
+      std::string t, requestID, runtimeID, provider;
+      if (auto merr = DecodeRecord(v.value, "modelsRequest",
+                                   {{"type", &t},
+                                    {"request_id", &requestID},
+                                    {"runtime_id", &runtimeID},
+                                    {"provider", &provider}})) {
+        log(Level::Warn, "invalid models_request", {{"error", merr}});
+        continue;
+      }
+      threads_.Spawn([this, ctx, provider, runtimeID, requestID] {
+        handleModels(ctx, provider, runtimeID, requestID);
+      });
+    } else {
+      log(Level::Debug, "ignoring ws message", {{"type", type}});
+    }
+  }
+}
+
+void WSConn::handleJob(const base::Context& ctx, JobRequest job) {
+  log(Level::Info, "job started",
+      {{"job_id", job.JobID}, {"provider", job.Provider}, {"runtime_id", job.RuntimeID}});
+  if (!Handler) {
+    (void)writeComplete(job, false, "", "no job handler configured");
+    return;
+  }
+  auto onDelta = [this, &job](const std::string& delta) {
+    if (delta.empty()) return;
+    if (auto err = writeStream(job, delta)) {
+      log(Level::Warn, "stream write failed", {{"job_id", job.JobID}, {"error", err}});
+    }
+  };
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> keepalives{0};
+  auto stopKeepalive = startKeepalive(Timing.keepaliveInterval, running, [&] {
+    if (auto err = writeStream(job, std::string(keepaliveDelta))) {
+      log(Level::Debug, "keepalive write failed", {{"job_id", job.JobID}, {"error", err}});
+    } else {
+      ++keepalives;
+    }
+  });
+  auto answer = Handler(ctx, job, onDelta);
+  running = false;
+  stopKeepalive();
+  if (answer.err) {
+    (void)writeComplete(job, false, "", answer.err.Message());
+    log(Level::Error, "job failed",
+        {{"job_id", job.JobID},
+         {"keepalives", static_cast<long long>(keepalives.load())},
+         {"error", answer.err}});
+    return;
+  }
+  if (auto err = writeComplete(job, true, answer.value, "")) {
+    log(Level::Warn, "complete write failed", {{"job_id", job.JobID}, {"error", err}});
+  } else {
+    log(Level::Info, "job completed",
+        {{"job_id", job.JobID}, {"keepalives", static_cast<long long>(keepalives.load())}});
+  }
+}
+
+void WSConn::handleModels(const base::Context& ctx, const std::string& provider,
+                          const std::string& runtimeID, const std::string& requestID) {
+  std::vector<json::Member> answer{
+      {"type", "models_response"}, {"request_id", requestID}, {"runtime_id", runtimeID},
+      {"provider", provider},      {"current", ""},           {"options", json::Value::Array()}};
+  if (!ModelsHandler) {
+    answer.emplace_back("error", "no models handler configured");
+    if (auto err = writeJSON(json::Value::Map(std::move(answer)))) {
+      log(Level::Warn, "models_response write failed", {{"error", err}});
+    }
+    return;
+  }
+  auto res = ModelsHandler(ctx, provider, runtimeID, requestID);
+  std::vector<json::Value> options;
+  for (const auto& o : res.value.Options) {
+    options.push_back(json::Value::Record({{"id", o.ID}, {"name", o.Name}}));
+  }
+  answer[4].second = res.value.Current;
+  answer[5].second = json::Value::Array(std::move(options));
+  if (res.err) answer.emplace_back("error", res.err.Message());
+  if (auto err = writeJSON(json::Value::Map(std::move(answer)))) {
+    log(Level::Warn, "models_response write failed", {{"request_id", requestID}, {"error", err}});
+  }
+}
+
+}  // namespace brenlow::hivra
