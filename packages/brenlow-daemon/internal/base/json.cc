@@ -1326,6 +1326,13 @@ bool DecodeString(const Value* v, std::string& out) {
   return true;
 }
 
+bool DecodeObject(const Value* v, const Value*& out) {
+  if (!v || v->IsNull()) return true;
+  if (!v->IsObject()) return false;
+  out = v;
+  return true;
+}
+
 bool DecodeBool(const Value* v, bool& out) {
   if (!v || v->IsNull()) return true;
   const auto b = v->GetBool();

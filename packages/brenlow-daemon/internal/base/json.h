@@ -195,5 +195,7 @@ bool DecodeString(const Value* v, std::string& out);
 bool DecodeBool(const Value* v, bool& out);
 bool DecodeInt64(const Value* v, int64_t& out);
 bool DecodeDouble(const Value* v, double& out);
+// An object member stored as a pointer to it (out points into v's tree).
+bool DecodeObject(const Value* v, const Value*& out);
 
 }  // namespace brenlow::base::json
