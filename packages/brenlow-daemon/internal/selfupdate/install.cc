@@ -1,6 +1,5 @@
 // The installing side of an update: apply a release over the running executable, and re-execute.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::selfupdate {
 
@@ -63,37 +62,9 @@ base::Result<std::string> makeTempDir(const std::string& dir, const std::string&
 
 // Reads both output streams of the smoke-tested program into one buffer, in the order the
 // chunks arrive, until both end or the stop descriptor becomes readable.
-std::string readCombined(sys::Fd out, sys::Fd err, int stop_fd) {
-  std::string collected;
-  sys::Fd* fds[2] = {&out, &err};
-  char buf[8192];
-  while (out.valid() || err.valid()) {
-    pollfd p[3];
-    sys::Fd* which[3] = {nullptr, nullptr, nullptr};
-    int n = 0;
-    for (sys::Fd* fd : fds) {
-      if (!fd->valid()) continue;
-      p[n] = {fd->get(), POLLIN, 0};
-      which[n++] = fd;
-    }
-    p[n++] = {stop_fd, POLLIN, 0};
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[n - 1].revents != 0) break;
-    for (int k = 0; k < n - 1; ++k) {
-      if (p[k].revents == 0) continue;
-      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        collected.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        which[k]->Close();
-      }
-    }
-  }
-  return collected;
-}
+// The smoke test keeps this much of the program's output for its messages: a version fits many
+// times over, and a program that prints without end cannot fill the daemon's memory.
+constexpr size_t kSmokeOutputLimit = 64 << 10;
 
 base::Error smokeFailure(const base::Error& cause, const std::string& output) {
   return base::WrapMessage(fmt::format("downloaded binary failed `version` smoke test: {} ({})",
@@ -195,26 +166,25 @@ base::Error smokeTest(const base::Context& ctx, const std::string& path, const L
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;  // the deadline's kill reaches whatever it started
-  auto stop = sys::Pipe();
-  if (!stop.ok()) return smokeFailure(stop.err, "");
+  sys::StopSignal stop;
+  if (auto err = stop.Open()) return smokeFailure(err, "");
   auto started = sys::Start(cmd, &sctx);
   if (!started.ok()) return smokeFailure(started.err, "");
   sys::Process& proc = *started.value;
 
   // Something the program left running outside its process group may hold the output open:
   // once the program has ended, its output gets a grace to close, and reading stops after that.
-  base::Event reading_done;
-  std::thread closer([&] {
-    (void)proc.Wait();
-    if (!reading_done.WaitFor(limits.OutputGrace)) {
-      (void)sys::WriteAll(stop.value.write.get(), "x");
-    }
-  });
-  std::string output =
-      readCombined(std::move(proc.stdout_pipe), std::move(proc.stderr_pipe), stop.value.read.get());
-  reading_done.Set();
+  stop.StopAfter(proc.ExitContext(), limits.OutputGrace);
+
+  // Both streams together, in the order they arrive.
+  sys::BoundedBuffer collected(kSmokeOutputLimit, sys::BoundedBuffer::Keep::kFirst);
+  const auto sink = [&collected](std::string_view chunk) { collected.Write(chunk); };
+  sys::StreamCopier stderr_copier;
+  stderr_copier.Start(std::move(proc.stderr_pipe), &stop, sink);
+  (void)sys::CopyStream(proc.stdout_pipe.get(), &stop, sink);
+  stderr_copier.Join();
   base::Error wait_err = proc.Wait();
-  closer.join();
+  const std::string output = collected.String();
 
   if (wait_err) return smokeFailure(wait_err, output);
   if (base::TrimSpace(output).empty()) return base::New("downloaded binary printed no version");
