@@ -302,7 +302,10 @@ TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
   Daemon d(svc.base(),
            {"BRENLOW_TEST_HEARTBEAT_INTERVAL=1s", "BRENLOW_TEST_HEARTBEAT_TIMEOUT=200ms",
             "VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
-            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
+            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p",
+            // The daemon ends at once here, on purpose without joining its threads; under
+            // ThreadSanitizer a thread that has just finished would count as leaked.
+            "TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0"},
            {});
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
@@ -317,7 +320,7 @@ TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
   d.WaitLine("heartbeat failed");
   ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":3)"));
   ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":4)"));
-  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_EQ(d.Wait(), 1) << d.Log();
 
   std::vector<std::string> beats;
   for (const auto& m : d.Messages()) {
@@ -350,7 +353,10 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
   const std::string agent = WriteStubbornAgent(dir.path());
   Daemon d(svc.base(),
            {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
-            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
+            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p",
+            // The daemon ends at once here, on purpose without joining its threads; under
+            // ThreadSanitizer a thread that has just finished would count as leaked.
+            "TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0"},
            {});
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
