@@ -15,15 +15,6 @@ const Value* member(const Value& obj, std::string_view name) {
   return obj.IsObject() ? obj.Field(name) : nullptr;
 }
 
-// Decodes like a record field: absent or null is fine (empty), another type is a failure.
-bool decodeObject(const Value* v, const Value*& out) {
-  out = nullptr;
-  if (v == nullptr || v->IsNull()) return true;
-  if (!v->IsObject()) return false;
-  out = v;
-  return true;
-}
-
 jsonrpc::Reply handleAgentRequest(const std::string& method, const Value& msg) {
   if (method == "session/request_permission") {
     const Value* params = msg.Get("params");
@@ -50,10 +41,10 @@ void handleNotification(session& s, const Value& msg) {
   const Value* update = nullptr;
   const Value* content = nullptr;
   std::string kind, type, text;
-  if (!decodeObject(params->Field("update"), update)) return;
+  if (!json::DecodeObject(params->Field("update"), update)) return;
   if (update != nullptr) {
     if (!json::DecodeString(update->Field("sessionUpdate"), kind)) return;
-    if (!decodeObject(update->Field("content"), content)) return;
+    if (!json::DecodeObject(update->Field("content"), content)) return;
     if (content != nullptr && (!json::DecodeString(content->Field("type"), type) ||
                                !json::DecodeString(content->Field("text"), text))) {
       return;
@@ -112,10 +103,6 @@ base::Result<std::unique_ptr<liveSession>> openSession(const Client& c, const ba
 
   // The opening limit counts from here, so a slow start of the child counts against it.
   auto [openCtx, cancelOpen] = base::WithTimeout(ctx, limits.openSessionTimeout);
-  struct releaser {
-    base::CancelFunc& f;
-    ~releaser() { f(); }
-  } release{cancelOpen};
 
   auto sess = std::make_shared<session>();
   sess->onDelta = onDelta;
@@ -154,7 +141,7 @@ base::Result<std::unique_ptr<liveSession>> openSession(const Client& c, const ba
     return {nullptr, base::Wrap("acp initialize", init.err)};
   }
 
-  live->conn->Notify("notifications/initialized", Value::Map());
+  live->conn->Notify(openCtx, "notifications/initialized", Value::Map());
 
   auto created = live->conn->Request(openCtx, "session/new",
                                      Value::Map({{"cwd", c.Cwd.empty() ? std::string(".") : c.Cwd},

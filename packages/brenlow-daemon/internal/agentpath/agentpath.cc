@@ -1,24 +1,19 @@
 #include "internal/agentpath/agentpath.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "internal/base/text.h"
-#include "internal/state/state.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::agentpath {
 
@@ -35,17 +30,7 @@ const std::string kProbeCommand =
     "echo \"" + std::string(kBeginMarker) + "${PATH}" + std::string(kEndMarker) + "\"";
 
 std::string joinPath(std::string_view a, std::string_view b) {
-  return state::CleanPath(std::string(a) + "/" + std::string(b));
-}
-
-// A file that is not a folder and that the effective user may execute.
-bool isExecutableFile(const std::string& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return true;
-  // Systems without an effective-id check fall back to the mode bits.
-  if (errno == ENOSYS || errno == EPERM) return (st.st_mode & 0111) != 0;
-  return false;
+  return sys::CleanPath(std::string(a) + "/" + std::string(b));
 }
 
 // A version part as a signed decimal; anything else reads 0, overflow reads the nearest limit.
@@ -76,21 +61,12 @@ bool isBareName(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos;
 }
 
-bool foundOnPath(const std::string& name, const std::string& path_value) {
-  for (std::string dir : base::Split(path_value, ":")) {
-    if (dir.empty()) dir = ".";
-    if (!isExecutableFile(dir + "/" + name)) continue;
-    // The first hit decides: one in a relative folder does not count, nor does a later one.
-    return dir[0] == '/';
-  }
-  return false;
-}
-
 std::vector<std::string> Missing(const std::vector<std::string>& names) {
   std::string path = sys::Getenv("PATH").value_or("");
   std::vector<std::string> missing;
   for (const auto& name : names) {
-    if (isBareName(name) && !foundOnPath(name, path)) missing.push_back(name);
+    // The daemon starts agents through the same search, so what is missing here fails to start.
+    if (isBareName(name) && !sys::LookPathIn(name, path).ok()) missing.push_back(name);
   }
   return missing;
 }
@@ -103,6 +79,39 @@ std::string ParseLoginPath(std::string_view out) {
   if (end == std::string_view::npos) return "";
   return base::TrimSpace(rest.substr(0, end));
 }
+
+// Keeps of the probe's output only what ParseLoginPath can use, however much the start-up files
+// print: the text from the first begin marker on, up to kMaxLoginOutput bytes; before the marker
+// only the bytes that may hold the start of a marker split between two reads.
+class loginOutput {
+ public:
+  // Far more than any real PATH, which a shell holds in one environment entry.
+  static constexpr size_t kMaxLoginOutput = 1 << 20;
+
+  void Write(std::string_view chunk) {
+    if (begun_) {
+      if (kept_.size() < kMaxLoginOutput) {
+        kept_.append(chunk.substr(0, kMaxLoginOutput - kept_.size()));
+      }
+      return;
+    }
+    kept_.append(chunk);
+    size_t at = kept_.find(kBeginMarker);
+    if (at == std::string::npos) {
+      const size_t carry = kBeginMarker.size() - 1;
+      if (kept_.size() > carry) kept_.erase(0, kept_.size() - carry);
+      return;
+    }
+    begun_ = true;
+    kept_.erase(0, at);
+    if (kept_.size() > kMaxLoginOutput) kept_.resize(kMaxLoginOutput);
+  }
+  const std::string& text() const { return kept_; }
+
+ private:
+  bool begun_ = false;
+  std::string kept_;
+};
 
 std::string readLoginShellPath(const ProbeLimits& limits) {
   std::string shell = base::TrimSpace(sys::Getenv("SHELL").value_or(""));
@@ -118,52 +127,20 @@ std::string readLoginShellPath(const ProbeLimits& limits) {
   cmd.stderr_mode = sys::Stdio::Null;
   cmd.new_process_group = true;
 
+  sys::StopSignal stop;
+  if (stop.Open()) return ParseLoginPath("");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.run);
-  auto started = sys::Start(cmd, &ctx);
-  if (!started.ok()) {
-    cancel();
-    return ParseLoginPath("");
-  }
-  std::unique_ptr<sys::Process>& proc = started.value;
-  sys::Fd out = std::move(proc->stdout_pipe);
-
-  // A background process of the shell may keep the output open after the shell has gone; the
-  // waiter wakes the reader once the shell has ended and the drain time has passed.
-  auto wake = sys::Pipe();
-  if (!wake.ok()) {
-    proc->Kill();
-    (void)proc->Wait();  // reaps the killed shell; its status does not matter
-    cancel();
-    return ParseLoginPath("");
-  }
-  base::Event output_closed;
-  std::thread waiter([&] {
-    (void)proc->Wait();  // the context kills the shell's group at the limit
-    if (!output_closed.WaitFor(limits.drain)) {
-      (void)sys::WriteAll(wake.value.write.get(), "x");
-    }
-  });
-
-  std::string collected;
-  char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake.value.read.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
-    ssize_t got = ::read(out.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    collected.append(buf, static_cast<size_t>(got));
-  }
-  output_closed.Set();
-  waiter.join();
-  cancel();
-  return ParseLoginPath(collected);
+  auto started = sys::Start(cmd, &ctx);  // the context kills the shell's group at the limit
+  if (!started.ok()) return ParseLoginPath("");
+  sys::Process& proc = *started.value;
+  // A background process of the shell may keep the output open after the shell has gone: the
+  // reading stops once the shell has ended and the drain time has passed.
+  stop.StopAfter(proc.ExitContext(), limits.drain);
+  loginOutput out;
+  sys::Fd fd = std::move(proc.stdout_pipe);
+  (void)sys::CopyStream(fd.get(), &stop, [&out](std::string_view chunk) { out.Write(chunk); });
+  (void)proc.Wait();
+  return ParseLoginPath(out.text());
 }
 
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
@@ -260,7 +237,7 @@ bool Augment(const std::vector<std::string>& names, const ProbeLimits& limits) {
   std::string merged = MergePath({current, login, well_known}, ":");
   if (merged == current) return false;
   // setenv's own result, since a refused change must not be reported as a widened PATH.
-  return ::setenv("PATH", merged.c_str(), 1) == 0;
+  return sys::Setenv("PATH", merged);
 }
 
 }  // namespace brenlow::agentpath

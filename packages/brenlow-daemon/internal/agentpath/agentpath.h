@@ -54,8 +54,6 @@ std::string MergePath(const std::vector<std::string>& lists, std::string_view se
 
 // Internal steps, visible for tests.
 bool isBareName(std::string_view name);
-// The PATH search of Missing against an explicit PATH value: true when found.
-bool foundOnPath(const std::string& name, const std::string& path_value);
 std::string readLoginShellPath(const ProbeLimits& limits = {});
 std::vector<std::string> nvmBinDirs(std::string_view home, const ListDirFunc& list);
 bool versionGreater(std::string_view a, std::string_view b);

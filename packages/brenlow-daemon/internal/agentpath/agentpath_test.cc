@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brenlow::agentpath {
@@ -117,7 +120,9 @@ TEST(MissingTest, PathSearchRules) {
       {"empty PATH", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(foundOnPath("tool", c.path), c.found) << c.name;
+    ScopedEnv env;
+    env.Set("PATH", c.path);
+    EXPECT_EQ(Missing({"tool"}).empty(), c.found) << c.name;
   }
   fs::current_path(old_cwd);
 }
@@ -314,10 +319,40 @@ TEST(ReadLoginShellPathTest, BackgroundJobHoldingTheOutputIsCutOff) {
   ScopedEnv env;
   env.Set("SHELL", kTestdata + "/background_shell");
   env.Set("PATH", "/usr/bin:/bin");
+  TempDir tmp;
+  env.Set("FAKE_BG_PIDFILE", tmp.Sub("bg"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(readLoginShellPath({.run = 20s, .drain = 300ms}), "/login/bg:/usr/bin:/bin");
   // Well before the background job's 30 s and the 20 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The job stayed in the shell's group, and the probe ends the group when it is done.
+  std::ifstream in(tmp.Sub("bg"));
+  pid_t job = 0;
+  ASSERT_TRUE(in >> job);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(job, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the background job outlived the probe";
+  if (!gone) ::kill(job, SIGKILL);
+}
+
+// Peak resident memory of this process, in KiB.
+long PeakRssKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Start-up files may print without limit; the probe keeps only what can hold the answer.
+TEST(ReadLoginShellPathTest, FloodOfOutputIsNotKept) {
+  ScopedEnv env;
+  env.Set("SHELL", kTestdata + "/flooding_shell");
+  env.Set("PATH", "/usr/bin:/bin");
+  const long before = PeakRssKiB();
+  EXPECT_EQ(readLoginShellPath({.run = 60s, .drain = 1s}), "/login/flood:/usr/bin:/bin");
+  EXPECT_LT(PeakRssKiB() - before, 64 * 1024) << "the probe kept the flood in memory";
 }
 
 class AugmentTest : public ::testing::Test {

@@ -162,7 +162,6 @@ base::Result<std::string> conn::startThread(const base::Context& ctx, const std:
 
   auto [tctx, cancel] = base::WithTimeout(ctx, limits.handshakeTimeout);
   auto r = request(tctx, "thread/start", Value::Map(std::move(params)));
-  cancel();
   if (!r.ok()) return {"", base::Wrap("codex thread/start", r.err)};
   auto id = decodeNestedID(r.value, "thread");
   if (!id.ok()) return {"", base::Wrap("codex thread/start: decode result", id.err)};
@@ -206,7 +205,7 @@ base::Result<std::string> conn::runTurn(const base::Context& ctx, const std::str
       case 2:
         return {collected(), exitError("turn")};
       default:
-        if (std::chrono::system_clock::now() - rpc_->LastSeen() > limits.turnIdleTimeout) {
+        if (base::Clock::now() - rpc_->LastSeen() > limits.turnIdleTimeout) {
           return {collected(), base::Errorf("codex turn produced no output for {}",
                                             base::FormatDuration(limits.turnIdleTimeout))};
         }
@@ -303,7 +302,7 @@ void conn::finishTurn(const Value* params) {
     std::lock_guard<std::mutex> lock(turnMu_);
     q.swap(turnDone_);
   }
-  if (q) q->Put(turnOutcome{std::move(text), std::move(status), std::move(err)});
+  if (q) q->Put(turnOutcome{std::move(text), std::move(err)});
 }
 
 }  // namespace brenlow::appserver

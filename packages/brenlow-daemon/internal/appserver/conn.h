@@ -46,9 +46,9 @@ class tailWriter {
   std::function<void(std::string_view)> out_;
 };
 
+// What "turn/completed" reported: the answer and the error its status gives.
 struct turnOutcome {
   std::string text;
-  std::string status;
   base::Error err;
 };
 

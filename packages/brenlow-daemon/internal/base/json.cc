@@ -728,6 +728,39 @@ Value::~Value() {
   }
 }
 
+Value::Value(const Value& o) {
+  // Level by level with a list of pending pairs: the copy never recurses. Each node's children
+  // are sized before their addresses are taken, so the addresses stay valid.
+  std::vector<std::pair<const Value*, Value*>> pending{{&o, this}};
+  while (!pending.empty()) {
+    auto [src, dst] = pending.back();
+    pending.pop_back();
+    dst->type_ = src->type_;
+    dst->bool_ = src->bool_;
+    dst->sorted_ = src->sorted_;
+    dst->is_raw_ = src->is_raw_;
+    dst->parsed_ = src->parsed_;
+    dst->raw_valid_ = src->raw_valid_;
+    dst->text_ = src->text_;
+    dst->raw_ = src->raw_;
+    dst->lazy_ = src->lazy_;
+    dst->items_.resize(src->items_.size());
+    for (size_t i = 0; i < src->items_.size(); ++i) {
+      pending.emplace_back(&src->items_[i], &dst->items_[i]);
+    }
+    dst->members_.resize(src->members_.size());
+    for (size_t i = 0; i < src->members_.size(); ++i) {
+      dst->members_[i].first = src->members_[i].first;
+      pending.emplace_back(&src->members_[i].second, &dst->members_[i].second);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
 Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
 Value::Value(int64_t v) : type_(Type::Number), text_(std::to_string(v)) {}
 Value::Value(uint64_t v) : type_(Type::Number), text_(std::to_string(v)) {}
@@ -913,6 +946,13 @@ bool DecodeString(const Value* v, std::string& out) {
   const std::string* s = v->GetString();
   if (!s) return false;
   out = *s;
+  return true;
+}
+
+bool DecodeObject(const Value* v, const Value*& out) {
+  if (!v || v->IsNull()) return true;
+  if (!v->IsObject()) return false;
+  out = v;
   return true;
 }
 

@@ -53,11 +53,13 @@ using Member = std::pair<std::string, Value>;
 class Value {
  public:
   Value() = default;  // null
-  Value(const Value&) = default;
+  // Copies, and the destructor, are iterative, so that values nested as deep as the parser allows
+  // are safe on a small thread stack.
+  Value(const Value& o);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& o);
   Value& operator=(Value&&) noexcept = default;
-  ~Value();  // iterative, so that deeply nested values do not exhaust the stack
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b);
   Value(int v) : Value(static_cast<int64_t>(v)) {}
@@ -164,5 +166,7 @@ bool DecodeString(const Value* v, std::string& out);
 bool DecodeBool(const Value* v, bool& out);
 bool DecodeInt64(const Value* v, int64_t& out);
 bool DecodeDouble(const Value* v, double& out);
+// An object member stored as a pointer to it (out points into v's tree).
+bool DecodeObject(const Value* v, const Value*& out);
 
 }  // namespace brenlow::base::json

@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -191,6 +192,43 @@ TEST(JsonParse, NestingIsLimitedAndDeepValuesAreSafe) {
   EXPECT_FALSE(Valid(nest(10001)));
 }
 
+// Runs fn on a thread with a stack of the given size (secondary threads get 512 KiB by default on
+// some systems) and waits for it.
+void OnSmallStack(size_t stack_bytes, void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* f) -> void* {
+                  reinterpret_cast<void (*)()>(f)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(fn)),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+// A reply that echoes a request id nested as deep as the parser allows, built the way a reader
+// thread builds it, copies included.
+TEST(JsonParse, DeepValuesCopyAndDieOnASmallStack) {
+  OnSmallStack(512 << 10, [] {
+    const std::string id = std::string(9999, '[') + "{\"a\":1}" + std::string(9999, ']');
+    Value raw = Value::Raw(id);
+    Value copy = raw;
+    Value assigned;
+    assigned = copy;
+    Value reply = Value::Map({{"id", raw}, {"jsonrpc", "2.0"}, {"result", assigned}});
+    EXPECT_EQ(Encode(reply), "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + id + "}");
+    Result<Value> parsed = Parse(id);
+    ASSERT_TRUE(parsed.ok());
+    Value parsed_copy = parsed.value;
+    EXPECT_EQ(Encode(parsed_copy), id);
+  });
+}
+
 TEST(JsonParse, NestedSpansDoNotCopyTheInputPerLevel) {
   // 2000 levels around a 4 MiB string: a copy per level would be 8 GB.
   const std::string big(4 << 20, 'x');
@@ -319,6 +357,16 @@ TEST(JsonTypes, DecodeHelpersFollowRecordFieldRules) {
   EXPECT_EQ(d, 0.5);
   EXPECT_TRUE(DecodeDouble(v.Get("i"), d));
   EXPECT_EQ(d, -4);
+
+  Value o = MustParse(R"({"o":{"k":1},"n":null,"a":[]})");
+  const Value* obj = nullptr;
+  EXPECT_TRUE(DecodeObject(o.Get("missing"), obj));
+  EXPECT_TRUE(DecodeObject(o.Get("n"), obj));
+  EXPECT_EQ(obj, nullptr);
+  EXPECT_FALSE(DecodeObject(o.Get("a"), obj));
+  EXPECT_EQ(obj, nullptr);
+  EXPECT_TRUE(DecodeObject(o.Get("o"), obj));
+  EXPECT_EQ(obj, o.Get("o"));
 }
 
 TEST(JsonWrite, StringsAreEscapedAsGoWritesThem) {

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::claudecli {
 
@@ -26,75 +27,54 @@ const std::vector<std::string> listArgs = {
 // Everything one query shares between the caller, the reader, the standard-error copier and the
 // wind-down thread. It lives until the last of them lets go.
 struct call {
-  explicit call(std::unique_ptr<sys::Process> p) : proc(std::move(p)) {}
-
   std::unique_ptr<sys::Process> proc;
-  sys::Fd stdin_fd;
+  sys::ChildInput stdin_;
+  // Stop the reader / the standard-error copier when a tool out of reach holds the stream open.
+  sys::StopSignal stop_out, stop_err;
   cappedBuffer stderr_buf{maxStderrBytes};
   base::Slot<controlAnswer> answer;
   base::Event readerDone;
-  base::Event stderrDone;
   // The reader stopped before the end of the output (read error, over-long line): written
   // before readerDone is set.
   bool reader_stopped_early = false;
-  std::thread reader, stderr_copier;
+  sys::StreamCopier stderr_copier;
+  std::thread reader;
 };
 
-// Reads every byte left and throws it away, so that the program never blocks on a full pipe.
-void drain(int fd) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
-}
-
 void readResponses(sys::Fd out, call& c) {
-  sys::LineReader lines(out.get());
-  while (auto line = lines.Next()) {
-    if (auto ans = parseLine(*line)) {
-      c.answer.Put(std::move(*ans));
-      // Lines after the answer are not looked at, so they are read as plain bytes: a long line
-      // there cannot stop the reading.
-      drain(out.get());
-      c.readerDone.Set();
-      return;
-    }
-  }
-  c.reader_stopped_early = static_cast<bool>(lines.err());
+  bool answered = false;
+  base::Error err = sys::SplitLines(out.get(), &c.stop_out, [&](std::string_view line) {
+    auto ans = parseLine(line);
+    if (!ans) return true;
+    c.answer.Put(std::move(*ans));
+    answered = true;
+    return false;
+  });
+  // Lines after the answer are not looked at, so they are read as plain bytes: a long line there
+  // cannot stop the reading, and the program never blocks on a full pipe.
+  if (answered) err = sys::CopyStream(out.get(), &c.stop_out, nullptr);
+  c.reader_stopped_early = err && err != sys::ErrStopped;
   c.readerDone.Set();
 }
 
-void copyStderr(sys::Fd err, call& c) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err.get(), buf, sizeof buf);
-    if (n > 0) {
-      c.stderr_buf.Write(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  c.stderrDone.Set();
-}
-
 // The wind-down: end of input asks the program to finish; a program whose output has not ended
-// within the grace is killed. Runs detached; the caller never waits for it.
+// within the grace is killed. Every wait is bounded: a program that closed its output but runs
+// on is killed a grace later, and a stream that a tool out of reach of the kill holds open is
+// given up a grace after the kill. Runs detached; the caller never waits for it.
 void reap(std::shared_ptr<call> c, base::Duration grace, std::function<void()> on_reaped) {
-  c->stdin_fd.Close();
+  c->stdin_.Close();
   if (!c->readerDone.WaitFor(grace)) {
     c->proc->Kill();
-    c->readerDone.WaitFor(grace);
+    if (!c->readerDone.WaitFor(grace)) c->stop_out.Stop();
   } else if (c->reader_stopped_early) {
     // Nobody reads the output any more; a program still writing would block for ever.
     c->proc->Kill();
   }
-  (void)c->proc->Wait();
-  if (c->reader.joinable()) c->reader.join();
-  if (c->stderr_copier.joinable()) c->stderr_copier.join();
+  (void)c->proc->WaitOrKill(grace);
+  c->reader.join();
+  if (!c->stderr_copier.Done().WaitFor(grace)) c->stop_err.Stop();
+  c->stderr_copier.Join();
+  c->proc.reset();  // kills what is left of the program's group and reaps the program
   if (on_reaped) on_reaped();
 }
 
@@ -107,27 +87,7 @@ bool decodeModel(const json::Value& v, Model& m) {
          json::DecodeString(v.Field("resolvedModel"), m.ResolvedModel);
 }
 
-// An absent member or null counts as absent; any other non-object fails the decoding.
-bool objectOrAbsent(const json::Value* v, const json::Value*& out) {
-  out = nullptr;
-  if (v == nullptr || v->IsNull()) return true;
-  if (!v->IsObject()) return false;
-  out = v;
-  return true;
-}
-
 }  // namespace
-
-size_t cappedBuffer::Write(std::string_view p) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (buf_.size() < limit_) buf_.append(p.substr(0, limit_ - buf_.size()));
-  return p.size();
-}
-
-std::string cappedBuffer::String() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buf_;
-}
 
 std::optional<controlAnswer> parseLine(std::string_view line) {
   auto parsed = json::Parse(line);
@@ -140,12 +100,12 @@ std::optional<controlAnswer> parseLine(std::string_view line) {
   std::vector<Model> models;
   const json::Value *resp = nullptr, *inner = nullptr;
   if (!json::DecodeString(top.Field("type"), type)) return std::nullopt;
-  if (!objectOrAbsent(top.Field("response"), resp)) return std::nullopt;
+  if (!json::DecodeObject(top.Field("response"), resp)) return std::nullopt;
   if (resp != nullptr) {
     if (!json::DecodeString(resp->Field("subtype"), subtype) ||
         !json::DecodeString(resp->Field("request_id"), request_id) ||
         !json::DecodeString(resp->Field("error"), error_text) ||
-        !objectOrAbsent(resp->Field("response"), inner)) {
+        !json::DecodeObject(resp->Field("response"), inner)) {
       return std::nullopt;
     }
   }
@@ -184,10 +144,6 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
                                             const ListOptions& opts) {
   base::Result<std::vector<Model>> res;
   auto [ctx, cancel] = base::WithTimeout(parent, opts.list_timeout);
-  struct CancelOnReturn {
-    base::CancelFunc& f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
 
   sys::Command cmd;
   cmd.path = bin;
@@ -196,17 +152,35 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
+
+  auto c = std::make_shared<call>();
+  if (auto err = c->stop_out.Open()) {
+    res.err = base::Wrap(fmt::format("claude {}: stdout pipe", bin), err);
+    return res;
+  }
+  if (auto err = c->stop_err.Open()) {
+    res.err = base::Wrap(fmt::format("claude {}: start", bin), err);
+    return res;
+  }
   // Not bound to any context: neither the caller's cancellation nor the limit kills the child;
   // the wind-down does.
   auto started = sys::Start(cmd);
   if (!started.ok()) {
-    res.err = base::Wrap(fmt::format("claude {}: start", bin), started.err);
+    const auto* pipe = base::As<sys::PipeError>(started.err);
+    const char* what = !pipe ? "start" : pipe->stream() == 0 ? "stdin pipe" : "stdout pipe";
+    if (pipe && pipe->stream() == 2) what = "start";
+    res.err = base::Wrap(fmt::format("claude {}: {}", bin, what), started.err);
     return res;
   }
-
-  auto c = std::make_shared<call>(std::move(started.value));
-  c->stdin_fd = std::move(c->proc->stdin_pipe);
-  c->stderr_copier = std::thread(copyStderr, std::move(c->proc->stderr_pipe), std::ref(*c));
+  c->proc = std::move(started.value);
+  if (auto err = c->stdin_.Open(std::move(c->proc->stdin_pipe))) {
+    c->proc.reset();  // kills and reaps it
+    res.err = base::Wrap(fmt::format("claude {}: stdin pipe", bin), err);
+    return res;
+  }
+  call* raw = c.get();
+  c->stderr_copier.Start(std::move(c->proc->stderr_pipe), &c->stop_err,
+                         [raw](std::string_view chunk) { raw->stderr_buf.Write(chunk); });
   c->reader = std::thread(readResponses, std::move(c->proc->stdout_pipe), std::ref(*c));
   struct ReapOnReturn {
     std::shared_ptr<call> c;
@@ -214,19 +188,25 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
     ~ReapOnReturn() { std::thread(reap, std::move(c), opts.exit_grace, opts.on_reaped).detach(); }
   } reap_on_return{c, opts};
 
-  if (auto err = sys::WriteAll(c->stdin_fd.get(), kInitializeRequest)) {
-    res.err = base::Wrap(fmt::format("claude {}: write initialize", bin), err);
+  // A write that the end of the context cut short counts as that end: the wait below would
+  // have seen it first.
+  base::Error written = c->stdin_.Write(ctx, kInitializeRequest);
+  if (written && !ctx.Err()) {
+    res.err = base::Wrap(fmt::format("claude {}: write initialize", bin), written);
     return res;
   }
 
-  int which = base::WaitAny({&c->answer.Ready(), &c->readerDone, &ctx.DoneEvent()});
+  int which = written ? 2 : base::WaitAny({&c->answer.Ready(), &c->readerDone, &ctx.DoneEvent()});
   if (which == 2) {
     res.err = base::Wrap(fmt::format("claude {}: initialize", bin), ctx.Err());
     return res;
   }
   if (which == 1 && !c->answer.Ready().IsSet()) {
-    // The program's last words on standard error explain the silence; let the copier catch up.
-    base::WaitAny({&c->stderrDone, &ctx.DoneEvent()});
+    // The output ended without an answer. The program's last words on standard error explain
+    // it; the copier gets a moment to catch up, no more, since a tool of the program may hold
+    // standard error open for good.
+    base::WaitAny({&c->stderr_copier.Done(), &ctx.DoneEvent()},
+                  base::Clock::now() + opts.stderr_settle);
     std::string why = base::TrimSpace(c->stderr_buf.String());
     res.err = base::Errorf("claude {}: exited without answering initialize: {}", bin,
                            why.empty() ? "no output" : why);

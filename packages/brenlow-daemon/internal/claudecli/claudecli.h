@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::claudecli {
 
@@ -35,6 +36,9 @@ base::Result<std::vector<Model>> ListModels(const base::Context& ctx, const std:
 struct ListOptions {
   base::Duration list_timeout = std::chrono::seconds(15);  // listTimeout
   base::Duration exit_grace = std::chrono::seconds(5);     // each of the two waits of reap
+  // How long standard error may lag behind the end of the output before a missing answer is
+  // reported with what standard error held by then.
+  base::Duration stderr_settle = std::chrono::milliseconds(250);
   // Called on the wind-down thread once the child has been waited for and every thread of the
   // call has finished.
   std::function<void()> on_reaped;
@@ -59,16 +63,9 @@ std::optional<controlAnswer> parseLine(std::string_view line);
 
 // Keeps the first limit bytes written to it and drops the rest; a write never fails, so copying
 // the child's standard error never stops.
-class cappedBuffer {
+class cappedBuffer : public sys::BoundedBuffer {
  public:
-  explicit cappedBuffer(size_t limit) : limit_(limit) {}
-  size_t Write(std::string_view p);
-  std::string String() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;
-  size_t limit_;
+  explicit cappedBuffer(size_t limit) : sys::BoundedBuffer(limit, Keep::kFirst) {}
 };
 
 inline constexpr size_t maxStderrBytes = 4096;

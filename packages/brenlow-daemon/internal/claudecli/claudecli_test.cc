@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/jsonrpc/testing.h"
+
 namespace brenlow::claudecli {
 namespace {
 
@@ -104,6 +106,7 @@ class ListModelsTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("FAKE_CLAUDE_PIDFILE", (dir_ + "/pid").c_str(), 1);
     ::setenv("FAKE_CLAUDE_DONEFILE", (dir_ + "/done").c_str(), 1);
+    ::setenv("FAKE_CLAUDE_CHILDFILE", (dir_ + "/child").c_str(), 1);
   }
   void TearDown() override {
     for (auto& e : reaped_) EXPECT_TRUE(e->WaitFor(30s)) << "wind-down did not finish";
@@ -111,6 +114,7 @@ class ListModelsTest : public ::testing::Test {
     ::unsetenv("FAKE_CLAUDE_AFTER_BYTES");
     ::unsetenv("FAKE_CLAUDE_PIDFILE");
     ::unsetenv("FAKE_CLAUDE_DONEFILE");
+    ::unsetenv("FAKE_CLAUDE_CHILDFILE");
     fs::remove_all(dir_);
   }
 
@@ -130,6 +134,17 @@ class ListModelsTest : public ::testing::Test {
     pid_t pid = 0;
     in >> pid;
     return pid;
+  }
+
+  // The pid of the tool the fake left behind, once it has written it.
+  pid_t ToolPid() const {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(dir_ + "/child");
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) return pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
   }
 
   std::string dir_;
@@ -180,6 +195,26 @@ TEST_F(ListModelsTest, AnswerErrorStaysInspectable) {
   EXPECT_EQ(res.err.Unwrap().Message(), "busy");
 }
 
+TEST_F(ListModelsTest, PipeFailuresNameTheStream) {
+  if (!jsonrpc::testing::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
+  struct Case {
+    int free_fds;
+    std::string want;
+  } cases[] = {
+      {5, "claude " + kFake + ": stdin pipe: pipe: too many open files"},
+      {7, "claude " + kFake + ": stdout pipe: pipe: too many open files"},
+  };
+  for (const auto& c : cases) {
+    base::Result<std::vector<Model>> res;
+    {
+      jsonrpc::testing::FdLimit limit(c.free_fds);
+      res = ListModels(base::Context::Background(), kFake);
+    }
+    EXPECT_EQ(res.err.Message(), c.want) << c.free_fds;
+    EXPECT_TRUE(res.err.Unwrap()) << c.free_fds;
+  }
+}
+
 TEST_F(ListModelsTest, MissingProgram) {
   auto res = ListModels(base::Context::Background(), "/no/such/claude");
   EXPECT_TRUE(res.err.Message().starts_with("claude /no/such/claude: start: "))
@@ -200,6 +235,51 @@ TEST_F(ListModelsTest, NoAnswerWithinTheLimitThenKilledAfterTheGrace) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Hostile programs: every thread, descriptor and process of the query ends within the grace, and
+// a missing answer is reported as soon as the output ends.
+TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
+  struct Case {
+    std::string mode;
+    bool ok;
+    bool tool;  // leaves a tool outside its group holding a stream
+  } cases[] = {
+      {"answer_close_run", true, false},
+      {"answer_escape", true, true},
+      {"escape_stderr_exit", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto before = jsonrpc::testing::baseline();
+    auto start = std::chrono::steady_clock::now();
+    // Well before the limit, which a wait for standard error to end would reach.
+    auto res = List(c.mode, {.list_timeout = 60s, .exit_grace = 300ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    if (c.ok) {
+      EXPECT_TRUE(res.ok()) << res.err.Message();
+    } else {
+      EXPECT_EQ(res.err.Message(),
+                "claude " + kFake + ": exited without answering initialize: no output");
+    }
+    pid_t tool = c.tool ? ToolPid() : -1;
+    const bool reaped = Reaped(30s);
+    EXPECT_TRUE(reaped) << "the wind-down did not end";
+    if (tool > 0) ::kill(tool, SIGKILL);
+    if (!reaped) {
+      ::kill(ChildPid(), SIGKILL);
+      ASSERT_TRUE(Reaped(20s));
+    }
+    EXPECT_TRUE(jsonrpc::testing::processGone(ChildPid()));
+    // No more than before: a wind-down thread of an earlier test may still have been finishing
+    // then, after its on_reaped.
+    EXPECT_TRUE(jsonrpc::testing::eventually([&] {
+      jsonrpc::testing::Resources now;
+      return now.fds <= before.fds && now.threads <= before.threads;
+    }));
+    fs::remove(dir_ + "/child");
+    fs::remove(dir_ + "/pid");
+  }
 }
 
 TEST_F(ListModelsTest, CallerCancellation) {

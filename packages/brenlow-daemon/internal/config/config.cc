@@ -1,8 +1,7 @@
 #include "internal/config/config.h"
 
-#include <cstdlib>
-
 #include "internal/base/text.h"
+#include "internal/sys/process.h"
 
 #ifndef BRENLOW_DEFAULT_API_BASE
 #define BRENLOW_DEFAULT_API_BASE "https://app.velmora.ai/hivra/api"
@@ -12,10 +11,7 @@ namespace brenlow::config {
 namespace {
 
 // Unset and empty are treated alike.
-std::string rawEnv(const std::string& key) {
-  const char* v = std::getenv(key.c_str());
-  return v ? std::string(v) : std::string();
-}
+std::string rawEnv(const std::string& key) { return sys::Getenv(key).value_or(""); }
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

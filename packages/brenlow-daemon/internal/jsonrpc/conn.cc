@@ -16,20 +16,15 @@ using json::Value;
 // that was already waiting reports the end with its own method's name.
 const Error kFailedPending = base::New("request failed: reading ended");
 
-void Stop(const sys::PipeEnds& p) {
-  if (p.write.valid()) {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(p.write.get(), &b, 1);
-  }
-}
-
 }  // namespace
 
 Reply MethodNotFound(std::string_view method) {
   return Reply::Error(kMethodNotFound, "method not found: " + std::string(method));
 }
 
-bool IsPipeError(const Error& err) { return err && err.Message().rfind("pipe: ", 0) == 0; }
+bool IsPipeError(const Error& err) {
+  return base::As<sys::PipeError>(err) != nullptr || (err && err.Message().starts_with("pipe: "));
+}
 
 Conn::Conn(Options opts) : opts_(std::move(opts)) {}
 
@@ -41,28 +36,27 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
   cmd.stderr_mode = c->opts_.stderr_sink ? sys::Stdio::Pipe : sys::Stdio::Inherit;
   cmd.new_process_group = true;
 
-  auto stop = sys::Pipe();
-  if (!stop.ok()) return {nullptr, stop.err};
-  c->stop_reader_ = std::move(stop.value);
+  if (Error err = c->stop_reader_.Open()) return {nullptr, err};
   if (c->opts_.stderr_sink) {
-    auto stop2 = sys::Pipe();
-    if (!stop2.ok()) return {nullptr, stop2.err};
-    c->stop_stderr_ = std::move(stop2.value);
+    if (Error err = c->stop_stderr_.Open()) return {nullptr, err};
   }
 
   auto started = sys::Start(cmd, &ctx);
   if (!started.ok()) return {nullptr, started.err};
   c->proc_ = std::move(started.value);
-  c->stdin_ = std::move(c->proc_->stdin_pipe);
+  c->pid_ = c->proc_->pid();
+  if (Error err = c->stdin_.Open(std::move(c->proc_->stdin_pipe))) {
+    c->proc_.reset();  // kills and reaps the child
+    return {nullptr, err};
+  }
   c->stdout_ = std::move(c->proc_->stdout_pipe);
-  c->stderr_ = std::move(c->proc_->stderr_pipe);
 
   c->Touch();
   Conn* self = c.get();
-  if (c->stderr_.valid()) {
-    c->stderr_copier_ = std::thread([self] { self->CopyStderr(); });
-  } else {
-    c->stderr_done_.Set();
+  if (c->proc_->stderr_pipe.valid()) {
+    c->has_stderr_ = true;
+    c->stderr_copier_.Start(std::move(c->proc_->stderr_pipe), &c->stop_stderr_,
+                            [self](std::string_view chunk) { self->opts_.stderr_sink(chunk); });
   }
   c->reader_ = std::thread([self] { self->ReadLoop(); });
   return {std::move(c), {}};
@@ -70,39 +64,34 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
 
 Conn::~Conn() { Close(); }
 
-pid_t Conn::pid() const { return proc_ ? proc_->pid() : -1; }
+pid_t Conn::pid() const { return pid_; }
 
 void Conn::Touch() {
-  last_seen_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count(),
-                   std::memory_order_relaxed);
+  last_seen_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-std::chrono::system_clock::time_point Conn::LastSeen() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(last_seen_.load(std::memory_order_relaxed))));
+base::Clock::time_point Conn::LastSeen() const {
+  return base::Clock::time_point(base::Clock::duration(last_seen_.load(std::memory_order_relaxed)));
 }
 
 Error Conn::ExitError(std::string_view what) const {
   return opts_.exit_error ? opts_.exit_error(what) : base::New("agent process exited");
 }
 
-Error Conn::WriteJSON(const Value& v) {
+Error Conn::WriteJSON(const Value& v) { return WriteJSON(base::Context::Background(), v); }
+
+Error Conn::WriteJSON(const base::Context& ctx, const Value& v) {
   // A value that cannot be written as JSON is refused before anything reaches the child.
   auto encoded = json::EncodeChecked(v);
   if (!encoded.ok()) return encoded.err;
   std::string line = std::move(encoded.value);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(write_mu_);
-  if (!stdin_.valid()) return base::New("write |1: file already closed");
-  return sys::WriteAll(stdin_.get(), line);
+  return stdin_.Write(ctx, line);
 }
 
-void Conn::Notify(const std::string& method, Value params) {
+void Conn::Notify(const base::Context& ctx, const std::string& method, Value params) {
   (void)WriteJSON(
-      Value::Map({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
+      ctx, Value::Map({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
 }
 
 base::Result<std::string> Conn::Request(const base::Context& ctx, const std::string& method,
@@ -126,7 +115,7 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, const std::str
                            {"id", id},
                            {"method", method},
                            {"params", std::move(params)}});
-  if (Error err = WriteJSON(msg)) {
+  if (Error err = WriteJSON(ctx, msg)) {
     remove();
     return {{}, err};
   }
@@ -154,32 +143,23 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, const std::str
 }
 
 void Conn::ReadLoop() {
-  sys::LineReader reader(stdout_.get(), opts_.initial_buffer, opts_.max_buffer,
-                         stop_reader_.read.get());
-  while (auto line = reader.Next()) {
-    Touch();
-    if (line->empty()) continue;
-    HandleLine(*line);
-  }
-  stderr_done_.WaitFor(opts_.stderr_settle);
+  // Reading ends at the end of the output, a read error, a line too long or the stop; none of
+  // them is reported.
+  (void)sys::SplitLines(
+      stdout_.get(), &stop_reader_,
+      [this](std::string_view line) {
+        Touch();
+        if (!line.empty()) HandleLine(line);
+        return true;
+      },
+      opts_.initial_buffer, opts_.max_buffer);
+  if (has_stderr_) stderr_copier_.Done().WaitFor(opts_.stderr_settle);
   gone_.Set();
   FailPending();
   reader_done_.Set();
 }
 
-void Conn::CopyStderr() {
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (!sys::WaitReadable(stderr_.get(), stop_stderr_.read.get())) break;
-    ssize_t n = ::read(stderr_.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    opts_.stderr_sink(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  stderr_done_.Set();
-}
-
-void Conn::HandleLine(const std::string& line) {
+void Conn::HandleLine(std::string_view line) {
   auto parsed = json::Parse(line);
   if (!parsed.ok() || !parsed.value.IsObject()) return;
   const Value& msg = parsed.value;
@@ -223,15 +203,16 @@ void Conn::HandleRequest(const Value& msg) {
   std::string method;
   if (const std::string* m = msg.Get("method")->GetString()) method = *m;
   Reply r = opts_.on_request ? opts_.on_request(method, msg) : MethodNotFound(method);
-  Value id = Value::Raw(msg.Get("id")->raw());
-  Value out =
-      r.is_error
-          ? Value::Map({{"error", Value::Map({{"code", r.code}, {"message", r.message}})},
-                        {"id", std::move(id)},
-                        {"jsonrpc", "2.0"}})
-          : Value::Map(
-                {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(r.result)}});
-  (void)WriteJSON(out);
+  // Built by moving: the echoed id may be nested as deep as the parser allows.
+  std::vector<json::Member> out;
+  out.reserve(3);
+  if (r.is_error) {
+    out.emplace_back("error", Value::Map({{"code", r.code}, {"message", std::move(r.message)}}));
+  }
+  out.emplace_back("id", Value::Raw(msg.Get("id")->raw()));
+  out.emplace_back("jsonrpc", "2.0");
+  if (!r.is_error) out.emplace_back("result", std::move(r.result));
+  (void)WriteJSON(Value::Map(std::move(out)));
 }
 
 void Conn::FailPending() {
@@ -249,34 +230,28 @@ void Conn::Close() {
   closed_ = true;
   const auto grace = opts_.drain_grace;
 
-  // A write blocked on a child that no longer reads holds the write lock; killing the child
-  // after the grace breaks the pipe and frees it.
-  {
-    base::Timer killer = base::AfterFunc(grace, [this] { proc_->Kill(); });
-    std::lock_guard<std::mutex> lock(write_mu_);
-    killer.Stop();
-    stdin_.Close();
-  }
+  // A write blocked on a child that never reads (or on a tool of it that holds the input) is
+  // abandoned after the grace.
+  stdin_.Close(grace);
 
   if (!reader_done_.WaitFor(grace)) {
     proc_->Kill();
     // The kill reaches the child's whole group; a process that left the group may still hold
     // the output open, so the reader is told to stop rather than waited for without end.
-    if (!reader_done_.WaitFor(grace)) Stop(stop_reader_);
+    if (!reader_done_.WaitFor(grace)) stop_reader_.Stop();
   }
   reader_.join();
 
   // The output may have ended while the child lives on; do not wait for it without end.
-  if (!proc_->WaitFor(grace)) {
-    proc_->Kill();
-    (void)proc_->Wait();  // reaps the killed child; its status does not matter
-  }
-  if (stderr_copier_.joinable()) {
-    if (!stderr_done_.WaitFor(grace)) Stop(stop_stderr_);
-    stderr_copier_.join();
+  (void)proc_->WaitOrKill(grace);
+  if (has_stderr_) {
+    if (!stderr_copier_.Done().WaitFor(grace)) stop_stderr_.Stop();
+    stderr_copier_.Join();
   }
   stdout_.Close();
-  stderr_.Close();
+  // Nothing of the child's group outlives the connection; the child is reaped before Close
+  // returns.
+  proc_.reset();
 }
 
 }  // namespace brenlow::jsonrpc

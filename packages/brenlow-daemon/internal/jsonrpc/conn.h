@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::jsonrpc {
 
@@ -101,31 +102,37 @@ class Conn {
 
   // Sends a request and waits for the first of: its reply (the result's raw JSON text, or
   // "rpc error: <error member as received>"), the end of the child's output (exit_error(method)),
-  // the end of ctx (ctx's error). A failed write is returned unchanged.
+  // the end of ctx (ctx's error). A failed write is returned unchanged while ctx is live; the
+  // write itself ends with ctx's error when ctx ends first, also when nobody reads the child's
+  // input.
   base::Result<std::string> Request(const base::Context& ctx, const std::string& method,
                                     json::Value params);
 
-  // Sends a notification {"jsonrpc","method","params"}; the outcome is ignored.
-  void Notify(const std::string& method, json::Value params);
+  // Sends a notification {"jsonrpc","method","params"}; the outcome is ignored. The write ends
+  // with ctx at the latest.
+  void Notify(const base::Context& ctx, const std::string& method, json::Value params);
 
   // Takes the next request id without entering a waiting request (for fire-and-forget requests).
   int64_t NextID() { return next_id_.fetch_add(1) + 1; }
 
   // Serialises v and writes it as one line under the write lock. A value that cannot be written
-  // as JSON (NaN, an infinity) is refused with the writer's error and nothing is written.
+  // as JSON (NaN, an infinity) is refused with the writer's error and nothing is written. The
+  // write ends with ctx (see sys::ChildInput); without one it ends at the latest with Close.
   base::Error WriteJSON(const json::Value& v);
+  base::Error WriteJSON(const base::Context& ctx, const json::Value& v);
 
   // Set once reading the child's output has ended (before waiting requests are failed).
   const base::Event& Gone() const { return gone_; }
   // Set once the reader thread has finished its end-of-output steps.
   const base::Event& ReaderDone() const { return reader_done_; }
-  // Wall-clock time of the last line read (empty lines too), or of the start.
-  std::chrono::system_clock::time_point LastSeen() const;
+  // Time of the last line read (empty lines too), or of the start, on the monotonic clock.
+  base::Clock::time_point LastSeen() const;
 
-  // Shuts the child down: closes its standard input, waits up to drain_grace for the reader,
-  // kills the child's process group when the reader has not finished and waits up to drain_grace
-  // more, then reaps the child. Every wait is bounded, also when a process outside the group
-  // holds the output open. Idempotent.
+  // Shuts the child down: closes its standard input (a write in progress gets drain_grace), waits
+  // up to drain_grace for the reader, kills the child's process group when the reader has not
+  // finished and waits up to drain_grace more, then reaps the child, killing it when it has not
+  // exited within drain_grace. Whatever is left of the child's group is killed at the end. Every
+  // wait is bounded, also when a process outside the group holds the output open. Idempotent.
   void Close();
 
   pid_t pid() const;
@@ -133,8 +140,7 @@ class Conn {
  private:
   Conn(Options opts);
   void ReadLoop();
-  void CopyStderr();
-  void HandleLine(const std::string& line);
+  void HandleLine(std::string_view line);
   void HandleResponse(const json::Value& msg);
   void HandleRequest(const json::Value& msg);
   void FailPending();
@@ -142,10 +148,10 @@ class Conn {
   base::Error ExitError(std::string_view what) const;
 
   Options opts_;
-  std::unique_ptr<sys::Process> proc_;
+  std::unique_ptr<sys::Process> proc_;  // reset by Close
+  pid_t pid_ = -1;
 
-  std::mutex write_mu_;
-  sys::Fd stdin_;
+  sys::ChildInput stdin_;  // its lock is the connection's write lock
 
   std::atomic<int64_t> next_id_{0};
   std::mutex pend_mu_;
@@ -155,11 +161,12 @@ class Conn {
   base::Event gone_;
   base::Event reader_done_;
 
-  sys::Fd stdout_, stderr_;
-  // Writing a byte to one of these stops the reader / the error copier at its next poll.
-  sys::PipeEnds stop_reader_, stop_stderr_;
-  base::Event stderr_done_;
-  std::thread reader_, stderr_copier_;
+  sys::Fd stdout_;
+  // Stop the reader / the error copier when a process out of reach holds their stream open.
+  sys::StopSignal stop_reader_, stop_stderr_;
+  sys::StreamCopier stderr_copier_;
+  bool has_stderr_ = false;
+  std::thread reader_;
   std::mutex close_mu_;
   bool closed_ = false;
 };

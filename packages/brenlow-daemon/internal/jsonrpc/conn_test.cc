@@ -1,12 +1,15 @@
 #include "internal/jsonrpc/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/jsonrpc/testing.h"
 
 namespace brenlow::jsonrpc {
@@ -79,7 +82,7 @@ TEST(Conn, WritesRequestsAndNotificationsAsOneCompactLineEach) {
                            Value::Map({{"b", Value::Array()}, {"a", "\u2028x"}}));
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.value, R"({"ok": true})");  // the result's text exactly as the peer wrote it
-    conn->Notify("note", Value::Map());
+    conn->Notify(base::Context::Background(), "note", Value::Map());
     conn->Close();
     EXPECT_EQ(readFile(peer.record()), c.want);
   }
@@ -351,6 +354,122 @@ TEST(Conn, CloseIsBoundedWhenAnEscapedGrandchildHoldsTheOutput) {
   EXPECT_TRUE(releasedSince(before));
 }
 
+// A child whose leader is gone while a tool of its group holds the output open: closing kills
+// that tool too, instead of finding the leader reaped and the group out of reach.
+TEST(Conn, CloseReachesTheGroupAfterTheChildExited) {
+  Resources before = testing::baseline();
+  Peer peer;
+  auto conn = peer.start(R"([["spawn","group"],["read"],["reply",1],["exit",0]])");
+  ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
+  pid_t grandchild = readPid(peer.dir.file("child"));
+  ASSERT_GT(grandchild, 0);
+  conn->Close();
+  const bool ended = eventually([&] { return ::kill(grandchild, 0) != 0; });
+  EXPECT_TRUE(ended) << "the tool outlived the connection";
+  if (!ended) ::kill(grandchild, SIGKILL);
+  conn.reset();
+  EXPECT_TRUE(releasedSince(before));
+}
+
+// A request whose line does not fit the pipe, to a child that never reads: the write blocks
+// until the context ends, also when a tool outside the child's group holds its input, and the
+// call then reports the context's error, not the broken pipe that the kill causes.
+TEST(Conn, CancellationEndsABlockedWriteWithTheContextsError) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"child alone", R"([["hang"]])"},
+      {"escaped tool holds the input", R"([["spawn","escape"],["hang"]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; ++round) {
+      Resources before = testing::baseline();
+      Peer peer;
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto conn = peer.start(c.script, {}, ctx);
+      pid_t grandchild = -1;
+      if (c.script.find("spawn") != std::string::npos) {
+        grandchild = readPid(peer.dir.file("child"));
+        ASSERT_GT(grandchild, 0);
+      }
+      base::Event returned;
+      base::Result<std::string> r;
+      std::thread caller([&] {
+        r = conn->Request(ctx, "x", Value::Map({{"prompt", std::string(1 << 20, 'p')}}));
+        returned.Set();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));  // vary the moment
+      cancel();
+      const bool freed = returned.WaitFor(5s);
+      EXPECT_TRUE(freed) << "the write stayed blocked after the cancellation";
+      if (!freed && grandchild > 0) ::kill(grandchild, SIGKILL);  // breaks the pipe
+      caller.join();
+      EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
+      const auto t0 = std::chrono::steady_clock::now();
+      conn->Close();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+      conn.reset();
+      if (grandchild > 0) ::kill(grandchild, SIGKILL);
+      EXPECT_TRUE(releasedSince(before));
+    }
+  }
+}
+
+// Hostile children and cancellations at random moments: every call ends with the context's
+// error, and nothing is left behind, neither thread nor descriptor nor process nor zombie.
+TEST(Conn, RandomCancellationsOfHostileChildrenLeaveNothingBehind) {
+  TempDir dir;
+  const std::string escaped = dir.file("escaped");
+  struct Kind {
+    const char* name;
+    std::string script;
+  } kinds[] = {
+      {"never reads", "exec sleep 1000"},
+      // "<&0": the shell would give a background job the null device as its input.
+      {"tool in the group holds the pipes", "sleep 1000 <&0 & exec sleep 1000"},
+      {"tool out of reach holds the pipes",
+       "setsid sleep 1000 <&0 & echo $! >>" + escaped + "; exec sleep 1000"},
+      {"floods its output", "exec yes '{\"jsonrpc\":\"2.0\",\"method\":\"x\"}'"},
+      {"floods its error output", "yes e >&2 & exec sleep 1000"},
+  };
+  Resources before = testing::baseline();
+  std::mt19937 rng(8);
+  int rounds = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(k.name);
+      ++rounds;
+      sys::Command cmd;
+      cmd.path = "/bin/sh";
+      cmd.args = {"-c", k.script};
+      Options opts;
+      opts.drain_grace = 50ms;
+      opts.stderr_settle = 10ms;
+      opts.stderr_sink = [](std::string_view) {};
+      opts.exit_error = [](std::string_view) { return base::New("gone"); };
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto conn = Conn::Start(cmd, ctx, std::move(opts));
+      ASSERT_TRUE(conn.ok()) << conn.err.Message();
+      const base::CancelFunc& cancel_ref = cancel;
+      auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 10000),
+                                   [&cancel_ref] { cancel_ref(); });
+      auto r = conn.value->Request(ctx, "x", Value::Map({{"p", std::string(256 << 10, 'p')}}));
+      EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
+      conn.value->Close();
+    }
+  }
+  for (const auto& line : base::Split(readFile(escaped), "\n")) {
+    if (!line.empty()) ::kill(std::stoi(line), SIGKILL);
+  }
+  EXPECT_EQ(rounds, 200);
+  EXPECT_TRUE(releasedSince(before));
+  siginfo_t info;
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a zombie is left";
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Conn, ErrorOutputReachesTheSinkWhole) {
   Peer peer;
   std::mutex mu;
@@ -371,7 +490,9 @@ TEST(Conn, ErrorOutputReachesTheSinkWhole) {
 TEST(Conn, EveryLineRenewsLastSeen) {
   Peer peer;
   auto conn = peer.start(R"([["sleep",0.3],["write",""],["read"],["reply",1],["drain"]])");
-  auto start = conn->LastSeen();
+  // On the monotonic clock: a change of the wall clock neither ages nor renews the child.
+  const base::Clock::time_point start = conn->LastSeen();
+  EXPECT_LE(start, base::Clock::now());
   ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
   EXPECT_GE(conn->LastSeen() - start, 250ms);
   conn->Close();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,36 @@ inline Resources baseline() {
 // Polls cond every 10 ms until it holds or the bound passes.
 inline bool eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+// Lowers this process's limit of open descriptors so that exactly free more can be opened, until
+// destroyed: the way to make the next pipes fail. Only while no other thread opens descriptors,
+// and not under the address sanitizer, whose checks make pipes of their own.
+class FdLimit {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kUsable = false;
+#else
+  static constexpr bool kUsable = true;
+#endif
+
+  explicit FdLimit(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int fd = 0;
+    for (int left = free;; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+      if (left-- == 0) break;
+    }
+    rlimit lowered = old_;
+    lowered.rlim_cur = static_cast<rlim_t>(fd);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  FdLimit(const FdLimit&) = delete;
+  FdLimit& operator=(const FdLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
 
 // True once the process is back to the descriptors and threads it had before a call: every pipe
 // closed and every reader, waiter and copier thread ended.

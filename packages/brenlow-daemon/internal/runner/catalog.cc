@@ -42,13 +42,6 @@ LatestPerFamilyCache& latestPerFamilyCache() {
   return *cache;
 }
 
-bool isPrintArgs(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "-p" || a == "--print") return true;
-  }
-  return false;
-}
-
 base::Result<acp::ModelsResult> dryRunModels(const std::string& provider) {
   base::Result<acp::ModelsResult> res;
   if (provider == "codex") {
@@ -88,10 +81,8 @@ std::string modelFromArgs(const std::vector<std::string>& args) {
   return "";
 }
 
-std::vector<std::string> acpArgsForListModels(const std::string& /*provider*/,
-                                              const std::string& /*bin*/,
-                                              const std::vector<std::string>& jobArgs) {
-  if (isPrintArgs(jobArgs)) return {"--acp"};
+std::vector<std::string> acpArgsForListModels(const std::vector<std::string>& jobArgs) {
+  if (isPrintMode(jobArgs)) return {"--acp"};
   return jobArgs;
 }
 
@@ -187,7 +178,7 @@ void Runner::storeModelsCache(const std::string& provider, const acp::ModelsResu
 base::Result<acp::ModelsResult> Runner::ListModels(const base::Context& ctx,
                                                    const std::string& provider) {
   base::Result<acp::ModelsResult> res;
-  const std::string p = base::ToLower(base::TrimSpace(provider));
+  const std::string p = normalizeProvider(provider);
   if (p != "claude" && p != "codex") {
     res.err = base::Errorf("unsupported provider {}", base::Quote(p));
     return res;
@@ -239,7 +230,7 @@ base::Result<acp::ModelsResult> Runner::ListModels(const base::Context& ctx,
     return res;
   }
 
-  acp::Client client{.Bin = bin, .Args = acpArgsForListModels(p, bin, args), .Cwd = "", .Env = {}};
+  acp::Client client{.Bin = bin, .Args = acpArgsForListModels(args), .Cwd = "", .Env = {}};
   auto listed = client.ListModels(ctx);
   if (!listed.ok()) {
     res.err = listed.err;

@@ -84,11 +84,9 @@ TEST(ParseLatestPerFamilyTest, Table) {
 }
 
 TEST(AcpArgsForListModelsTest, PrintModeArgumentsBecomeAcp) {
-  EXPECT_EQ(acpArgsForListModels("claude", "claude", {"-p"}), Args{"--acp"});
-  EXPECT_EQ(acpArgsForListModels("claude", "claude", {"--verbose", "--print", "--model", "x"}),
-            Args{"--acp"});
-  EXPECT_EQ(acpArgsForListModels("claude", "claude", {"--acp", "--verbose"}),
-            (Args{"--acp", "--verbose"}));
+  EXPECT_EQ(acpArgsForListModels({"-p"}), Args{"--acp"});
+  EXPECT_EQ(acpArgsForListModels({"--verbose", "--print", "--model", "x"}), Args{"--acp"});
+  EXPECT_EQ(acpArgsForListModels({"--acp", "--verbose"}), (Args{"--acp", "--verbose"}));
 }
 
 class CatalogTest : public testing::RunnerTest {

@@ -1,21 +1,18 @@
 #include "internal/runner/runner.h"
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "internal/base/text.h"
 #include "internal/state/state.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::runner {
 
@@ -23,9 +20,6 @@ namespace {
 
 bool hasArg(const std::vector<std::string>& args, std::string_view want) {
   return std::find(args.begin(), args.end(), want) != args.end();
-}
-bool isPrintMode(const std::vector<std::string>& args) {
-  return hasArg(args, "-p") || hasArg(args, "--print");
 }
 bool argsRequestClaudeACP(const std::vector<std::string>& args) { return hasArg(args, "--acp"); }
 bool argsUseAppServer(const std::vector<std::string>& args) { return hasArg(args, "app-server"); }
@@ -35,10 +29,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
     if (!t.empty()) return std::string(t);
   }
   return "";
-}
-
-std::string normalizeProvider(const std::string& provider) {
-  return base::ToLower(base::TrimSpace(provider));
 }
 
 // Go's os.MkdirAll: an existing folder is fine, missing parents are made first.
@@ -63,39 +53,34 @@ base::Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Output of "bin --help" until both streams end or the deadline passes (a tool the program left
-// behind may hold them open). Each stream has its own buffer: a chunk of one stream read between
-// two chunks of the other must not split a word that the program wrote in one piece.
-std::array<std::string, 2> readHelpOutput(sys::Process& proc, base::Clock::time_point deadline) {
-  std::array<std::string, 2> out;
-  sys::Fd fds[2] = {std::move(proc.stdout_pipe), std::move(proc.stderr_pipe)};
-  char buf[8192];
-  while (fds[0].valid() || fds[1].valid()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p[2];
-    int n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (!fds[i].valid()) continue;
-      p[n] = {fds[i].get(), POLLIN, 0};
-      which[n++] = i;
+// Looks for a word in a stream read in chunks, keeping only the bytes that a match split between
+// two chunks needs, so that help of any length costs no memory.
+class wordFinder {
+ public:
+  explicit wordFinder(std::string_view word) : word_(word) {}
+  void Write(std::string_view chunk) {
+    if (found_) return;
+    const size_t keep = word_.size() - 1;
+    std::string joined = carry_;
+    joined.append(chunk.substr(0, std::min(chunk.size(), keep)));
+    if (joined.find(word_) != std::string::npos || chunk.find(word_) != std::string_view::npos) {
+      found_ = true;
+      return;
     }
-    int rc = ::poll(p, n, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
-    if (rc < 0 && errno != EINTR) break;
-    for (int k = 0; rc > 0 && k < n; ++k) {
-      if (p[k].revents == 0) continue;
-      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        out[which[k]].append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[which[k]].Close();
-      }
+    if (chunk.size() >= keep) {
+      carry_.assign(chunk.substr(chunk.size() - keep));
+    } else {
+      carry_.append(chunk);
+      if (carry_.size() > keep) carry_.erase(0, carry_.size() - keep);
     }
   }
-  return out;
-}
+  bool found() const { return found_; }
+
+ private:
+  std::string_view word_;
+  std::string carry_;
+  bool found_ = false;
+};
 
 bool runHelpProbe(const std::string& bin, base::Duration timeout) {
   sys::Command cmd;
@@ -105,17 +90,27 @@ bool runHelpProbe(const std::string& bin, base::Duration timeout) {
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
-  // Its own limit, not a job's context: the answer serves every later job.
+  sys::StopSignal stop;
+  if (stop.Open()) return false;
+  // Its own limit, not a job's context: the answer serves every later job. The limit kills the
+  // program and ends the reading, also of streams that a tool it left behind holds open.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  stop.StopWhen(ctx);
   auto started = sys::Start(cmd, &ctx);
-  std::array<std::string, 2> out;
-  if (started.ok()) {
-    out = readHelpOutput(*started.value, base::Clock::now() + timeout);
-    (void)started.value->Wait();  // bounded: the context kills the program at the limit
-  }
-  cancel();
-  return std::any_of(out.begin(), out.end(),
-                     [](const std::string& o) { return o.find("--acp") != std::string::npos; });
+  if (!started.ok()) return false;
+  sys::Process& proc = *started.value;
+  // Each stream on its own: a chunk of one stream read between two chunks of the other must not
+  // split a word that the program wrote in one piece.
+  wordFinder in_out("--acp"), in_err("--acp");
+  sys::StreamCopier err_copier;
+  err_copier.Start(std::move(proc.stderr_pipe), &stop,
+                   [&in_err](std::string_view chunk) { in_err.Write(chunk); });
+  sys::Fd out = std::move(proc.stdout_pipe);
+  (void)sys::CopyStream(out.get(), &stop,
+                        [&in_out](std::string_view chunk) { in_out.Write(chunk); });
+  err_copier.Join();
+  (void)proc.Wait();  // bounded: the context kills the program at the limit
+  return in_out.found() || in_err.found();
 }
 
 // Process-wide help-probe state, never cleared.
@@ -130,6 +125,14 @@ HelpProbes& helpProbes() {
 }
 
 }  // namespace
+
+std::string normalizeProvider(const std::string& provider) {
+  return base::ToLower(base::TrimSpace(provider));
+}
+
+bool isPrintMode(const std::vector<std::string>& args) {
+  return hasArg(args, "-p") || hasArg(args, "--print");
+}
 
 Runner::Runner(config::Config cfg, Options opts) : Cfg(std::move(cfg)), opts_(std::move(opts)) {}
 
@@ -164,7 +167,7 @@ base::Result<std::string> jobWorkspace() {
     res.err = base::Wrap("resolve job workspace", dir.err);
     return res;
   }
-  return ensureWorkspace(state::CleanPath(dir.value + "/workspace"));
+  return ensureWorkspace(sys::CleanPath(dir.value + "/workspace"));
 }
 
 base::Result<std::string> Runner::codexCwd() const {
@@ -228,14 +231,16 @@ PickedMode Runner::pickMode(const std::string& provider, const std::string& bin,
 }
 
 base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta,
-                               int stop_fd) {
-  sys::LineReader lines(fd, sys::LineReader::kInitialBuffer, sys::LineReader::kMaxBuffer, stop_fd);
-  while (auto line = lines.Next()) {
-    line->push_back('\n');
-    collector += *line;
-    if (onDelta) onDelta(*line);
-  }
-  return lines.err();
+                               const sys::StopSignal* stop) {
+  return sys::SplitLines(fd, stop, [&](std::string_view line) {
+    std::string piece;
+    piece.reserve(line.size() + 1);
+    piece.append(line);
+    piece.push_back('\n');
+    collector += piece;
+    if (onDelta) onDelta(piece);
+    return true;
+  });
 }
 
 base::Result<std::string> runPrint(const base::Context& ctx, const std::string& bin,
@@ -254,72 +259,50 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
-  // Made before the start so that a failure leaves no child behind; without it the reads are
-  // unbounded, as they would be anyway for a program that keeps its output open itself.
-  auto stop = sys::Pipe();
-  const int stop_fd = stop.ok() ? stop.value.read.get() : -1;
+  // Made before the start so that a failure leaves no child behind.
+  sys::StopSignal stop;
+  if (auto err = stop.Open()) {
+    res.err = base::Wrap(fmt::format("print-mode {}: stdout pipe", bin), err);
+    return res;
+  }
   auto started = sys::Start(cmd, &ctx);
   if (!started.ok()) {
-    res.err = base::Wrap(fmt::format("print-mode {}: start", bin), started.err);
+    const auto* pipe = base::As<sys::PipeError>(started.err);
+    const bool out_pipe = pipe && pipe->stream() == 1;
+    res.err = base::Wrap(fmt::format("print-mode {}: {}", bin, out_pipe ? "stdout pipe" : "start"),
+                         started.err);
     return res;
   }
   sys::Process& proc = *started.value;
-
-  std::string stderr_text;
-  base::Event stdout_done, stderr_done;
-  sys::Fd err_fd = std::move(proc.stderr_pipe);
-  std::thread stderr_reader([&, fd = err_fd.get()] {
-    char buf[8192];
-    while (sys::WaitReadable(fd, stop_fd)) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        stderr_text.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    stderr_done.Set();
-  });
   // A tool that the program left running outside its process group (out of reach of the kill on
   // cancellation) may hold the output open for ever: once the program has ended, its output gets
   // output_grace to close, and reading stops after that.
-  std::thread closer;
-  if (stop_fd >= 0) {
-    closer = std::thread([&] {
-      (void)proc.Wait();
-      auto deadline = base::Clock::now() + output_grace;
-      if (!stdout_done.WaitFor(output_grace) ||
-          !stderr_done.WaitFor(std::max(base::Duration(0), deadline - base::Clock::now()))) {
-        (void)sys::WriteAll(stop.value.write.get(), "x");
-      }
-    });
-  }
+  stop.StopAfter(proc.ExitContext(), output_grace);
+
+  // Only the end of standard error serves the error text; a program may print without limit.
+  sys::BoundedBuffer stderr_tail(printStderrTailBytes, sys::BoundedBuffer::Keep::kLast);
+  sys::StreamCopier stderr_copier;
+  stderr_copier.Start(std::move(proc.stderr_pipe), &stop,
+                      [&stderr_tail](std::string_view chunk) { stderr_tail.Write(chunk); });
 
   sys::Fd out_fd = std::move(proc.stdout_pipe);
   std::string collected;
-  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, stop_fd);
-  if (read_err && !base::Is(read_err, sys::ErrStopped)) {
-    // Reading stopped early (an over-long line): keep the pipe drained so the program can run to
-    // its end instead of blocking on a write nobody reads.
-    char buf[16384];
-    while (sys::WaitReadable(out_fd.get(), stop_fd)) {
-      ssize_t n = ::read(out_fd.get(), buf, sizeof buf);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;
-    }
+  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, &stop);
+  if (read_err == sys::ErrLineTooLong) {
+    // Reading stopped early: keep the pipe drained so the program can run to its end instead of
+    // blocking on a write nobody reads.
+    (void)sys::CopyStream(out_fd.get(), &stop, nullptr);
   }
   // Output cut off after the program ended counts as its end.
-  if (base::Is(read_err, sys::ErrStopped)) read_err = {};
-  stdout_done.Set();
+  if (read_err == sys::ErrStopped) read_err = {};
   base::Error wait_err = proc.Wait();
-  stderr_reader.join();
-  if (closer.joinable()) closer.join();
+  stderr_copier.Join();
 
   res.value = base::TrimSpace(collected);
   if (wait_err) {
-    res.err =
-        base::Errorf("print-mode {}: {}", bin,
-                     firstNonEmpty({base::TrimSpace(stderr_text), res.value, wait_err.Message()}));
+    res.err = base::Errorf(
+        "print-mode {}: {}", bin,
+        firstNonEmpty({base::TrimSpace(stderr_tail.String()), res.value, wait_err.Message()}));
   } else if (read_err) {
     res.err = base::Wrap(fmt::format("print-mode {}: stdout", bin), read_err);
   }

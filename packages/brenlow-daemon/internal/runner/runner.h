@@ -17,6 +17,7 @@
 #include "internal/base/errors.h"
 #include "internal/claudecli/claudecli.h"
 #include "internal/config/config.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::runner {
 
@@ -25,6 +26,8 @@ using StreamFunc = acp::StreamFunc;
 inline constexpr base::Duration helpProbeTimeout = std::chrono::seconds(8);
 // How long a print-mode program's output may stay open after the program has ended.
 inline constexpr base::Duration printOutputGrace = std::chrono::seconds(5);
+// How much of the end of a print-mode program's standard error is kept for its error text.
+inline constexpr size_t printStderrTailBytes = 256 << 10;
 inline constexpr base::Duration modelsCacheTTL = std::chrono::minutes(5);
 inline constexpr size_t maxClaudeBinaryBytes = 512u << 20;
 
@@ -102,15 +105,19 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
                                    const std::vector<std::string>& args, const std::string& cwd,
                                    const std::string& prompt, const StreamFunc& onDelta,
                                    base::Duration output_grace = printOutputGrace);
-// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta. With
-// stop_fd >= 0, reading ends with sys::ErrStopped once stop_fd is readable.
+// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta. Reading
+// also ends, with sys::ErrStopped, once stop (may be null) has stopped.
 base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta,
-                               int stop_fd = -1);
+                               const sys::StopSignal* stop = nullptr);
+
+// The provider as the runner and the catalogue compare it: trimmed, lower-cased.
+std::string normalizeProvider(const std::string& provider);
+// Some argument is exactly "-p" or "--print".
+bool isPrintMode(const std::vector<std::string>& args);
 
 // The model catalogue's pure rules.
 std::string modelFromArgs(const std::vector<std::string>& args);
-std::vector<std::string> acpArgsForListModels(const std::string& provider, const std::string& bin,
-                                              const std::vector<std::string>& jobArgs);
+std::vector<std::string> acpArgsForListModels(const std::vector<std::string>& jobArgs);
 std::string displayNameForAlias(std::string_view fallback, std::string_view modelID);
 std::map<std::string, std::string> parseLatestPerFamily(std::string_view data);
 std::map<std::string, std::string> claudeLatestPerFamily(const std::string& bin);

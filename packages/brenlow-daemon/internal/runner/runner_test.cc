@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/jsonrpc/testing.h"
 #include "internal/runner/runner_testing.h"
 #include "internal/sys/fd.h"
@@ -173,6 +176,43 @@ TEST_F(RunTest, PrintModeFailures) {
   }
 }
 
+// The error text quotes the end of standard error; a flood of it is not kept whole.
+TEST_F(RunTest, PrintModeKeepsABoundedTailOfStandardError) {
+  Runner r(Cfg());
+  WriteFile(dir_ + "/out", "");
+  Setenv("FAKE_OUT_FILE", dir_ + "/out");
+  Setenv("FAKE_STDERR_BYTES", std::to_string(64 << 20));
+  Setenv("FAKE_EXIT", "1");
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  const std::string prefix = "print-mode " + r.Cfg.ClaudeBin + ": ";
+  ASSERT_TRUE(res.err.Message().starts_with(prefix + "eeee")) << res.err.Message().substr(0, 200);
+  EXPECT_LE(res.err.Message().size(), prefix.size() + (1u << 20));
+  EXPECT_GE(res.err.Message().size(), prefix.size() + (64u << 10));
+}
+
+TEST_F(RunTest, PrintModePipeFailuresNameTheStream) {
+  if (!jsonrpc::testing::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
+  Runner r(Cfg());
+  const std::string prefix = "print-mode " + r.Cfg.ClaudeBin + ": ";
+  struct Case {
+    int free_fds;
+    std::string want;
+  } cases[] = {
+      {1, prefix + "stdout pipe: pipe: too many open files"},
+      {3, prefix + "stdout pipe: pipe: too many open files"},
+      {5, prefix + "start: pipe: too many open files"},  // standard error's pipe
+  };
+  ASSERT_TRUE(jobWorkspace().ok());
+  for (const auto& c : cases) {
+    base::Result<std::string> res;
+    {
+      jsonrpc::testing::FdLimit limit(c.free_fds);
+      res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+    }
+    EXPECT_EQ(res.err.Message(), c.want) << c.free_fds;
+  }
+}
+
 TEST_F(RunTest, PrintModeMissingProgram) {
   auto cfg = Cfg();
   cfg.ClaudeBin = dir_ + "/no/claude";
@@ -239,6 +279,74 @@ TEST_F(RunTest, OutputHeldOpenByADetachedToolEndsAfterTheGrace) {
     EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << c.name;  // it outlived the job, as it may
     ::unsetenv("FAKE_SLEEP");
   }
+}
+
+// The program ends but a tool of its group keeps the output open: the answer comes after the
+// grace, and the tool does not outlive the job.
+TEST_F(RunTest, ToolLeftInTheProgramsGroupEndsWithTheJob) {
+  Options opts;
+  opts.print_output_grace = 300ms;
+  Runner r(Cfg(), opts);
+  const std::string pidfile = dir_ + "/tool";
+  Setenv("FAKE_GROUP_TOOL_PIDFILE", pidfile);
+  auto start = std::chrono::steady_clock::now();
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.value, "prompt: p");
+  const pid_t tool = std::stoi(ReadFile(pidfile));
+  const bool gone = jsonrpc::testing::eventually([&] { return ::kill(tool, 0) != 0; });
+  EXPECT_TRUE(gone) << "the tool outlived the job";
+  if (!gone) ::kill(tool, SIGKILL);
+}
+
+// Many jobs at once, each cancelled at a random moment while its program runs, waits with a tool
+// holding its output, or has finished: every job returns, and nothing is left behind.
+TEST_F(RunTest, ConcurrentJobsCancelledAtRandomLeaveNothingBehind) {
+  Options opts;
+  opts.print_output_grace = 100ms;
+  Runner r(Cfg(), opts);
+  WriteFile(dir_ + "/out", "line one\nline two\n");
+  Setenv("FAKE_OUT_FILE", dir_ + "/out");
+  Setenv("FAKE_SLEEP", "0.05");
+  Setenv("FAKE_GROUP_TOOL_PIDFILE", dir_ + "/tool");  // every run leaves a tool in its group
+  auto before = jsonrpc::testing::baseline();
+  constexpr int kThreads = 8, kJobs = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kJobs; ++i) {
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        const base::CancelFunc& cancel_ref = cancel;
+        auto timer = base::AfterFunc(std::chrono::microseconds(rng() % 100000),
+                                     [&cancel_ref] { cancel_ref(); });
+        auto res = r.Run(ctx, "claude", "p", "", nullptr);
+        // Finished, killed by the cancellation, or cancelled before it started.
+        const std::string msg = res.err.Message();
+        if (!(msg.empty() || msg.ends_with(": signal: killed") || msg.ends_with("line two") ||
+              msg.ends_with("context canceled"))) {
+          ++wrong;
+          ADD_FAILURE() << msg;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(jsonrpc::testing::releasedSince(before));
+  siginfo_t info;
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a zombie is left";
+  std::vector<pid_t> tools;
+  for (const auto& line : base::Split(ReadFile(dir_ + "/tool"), "\n")) {
+    if (!line.empty()) tools.push_back(std::stoi(line));
+  }
+  const bool gone = jsonrpc::testing::eventually([&] {
+    return std::all_of(tools.begin(), tools.end(), [](pid_t p) { return ::kill(p, 0) != 0; });
+  });
+  EXPECT_TRUE(gone) << "a tool outlived its job";
+  for (pid_t p : tools) ::kill(p, SIGKILL);
 }
 
 TEST_F(RunTest, OverlongLineEndsReadingButNotTheProgram) {

@@ -50,7 +50,8 @@ class RunnerTest : public ::testing::Test {
          {"HOME", "FAKE_TESTDATA", "FAKE_RECORD", "FAKE_HELP_COUNT", "FAKE_HELP_SLEEP",
           "FAKE_HELP_ACP", "FAKE_HELP_HANG", "FAKE_HELP_EXIT", "FAKE_OUT_FILE", "FAKE_STDERR",
           "FAKE_SLEEP", "FAKE_EXIT", "FAKE_LIST_COUNT", "FAKE_CLAUDE_MODE", "FAKE_CLAUDE_MODELS",
-          "FAKE_HELP_LONG", "FAKE_DETACHED_PIDFILE"}) {
+          "FAKE_HELP_LONG", "FAKE_DETACHED_PIDFILE", "FAKE_STDERR_BYTES",
+          "FAKE_GROUP_TOOL_PIDFILE"}) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
       ::unsetenv(name);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "internal/base/errors.h"
 
@@ -11,9 +10,5 @@ namespace brenlow::state {
 // HOME joined with ".velmora", lexically cleaned. Fails with "$HOME is not defined" when HOME is
 // unset or empty. Reads HOME on every call; creates and checks nothing on disk.
 base::Result<std::string> Dir();
-
-// Lexical path cleaning: repeated "/" become one, "." segments go, ".." removes the segment
-// before it, no trailing "/"; an empty result is ".".
-std::string CleanPath(std::string_view path);
 
 }  // namespace brenlow::state

@@ -106,6 +106,12 @@ LineReader::LineReader(int fd, size_t initial, size_t max, int stop_fd)
 }
 
 std::optional<std::string> LineReader::Next() {
+  auto line = NextView();
+  if (!line) return std::nullopt;
+  return std::string(*line);
+}
+
+std::optional<std::string_view> LineReader::NextView() {
   for (;;) {
     // A complete line in the buffer, or the rest once the input has ended.
     std::string_view data(buf_.data() + start_, end_ - start_);
@@ -114,7 +120,7 @@ std::optional<std::string> LineReader::Next() {
       std::string_view line = data.substr(0, nl);
       start_ += nl == std::string_view::npos ? data.size() : nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return std::string(line);
+      return line;
     }
     if (eof_) return std::nullopt;
 

@@ -68,6 +68,8 @@ class LineReader {
                       int stop_fd = -1);
   // The next line, or nullopt at the end of input or on an error (see err()).
   std::optional<std::string> Next();
+  // As Next, without a copy: the view is valid until the next call.
+  std::optional<std::string_view> NextView();
   // No error at a clean end of input; ErrLineTooLong; or the read error.
   const base::Error& err() const { return err_; }
 

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -31,36 +33,6 @@ std::mutex env_mu;
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Lexical clean of a slash-separated path, as Go's filepath.Clean.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return CleanPath(name);
   if (name.empty()) return CleanPath(dir);
@@ -79,11 +51,15 @@ std::string AbsPath(const std::string& p) {
   return JoinPath(buf.data(), p);
 }
 
-// Go's findExecutable: exists, not a folder, some execute bit. Returns the error text or "".
+// Go's findExecutable: exists, not a folder, and this process's effective user may execute it
+// (the mode bits decide only where that check is unavailable). Returns the error text or "".
 std::string CheckExecutable(const std::string& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return "stat " + file + ": " + ErrnoText(errno);
   if (S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return "";
+  const int err = errno;
+  if (err != ENOSYS && err != EPERM) return ErrnoText(err);
   if ((st.st_mode & 0111) == 0) return ErrnoText(EACCES);
   return "";
 }
@@ -103,6 +79,35 @@ base::Error AboveStdio(Fd& fd) {
 }
 
 }  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path keeps leading ".."; "/.." is "/"
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
 
 // ---- Exit status ----
 
@@ -216,41 +221,72 @@ struct Process::Impl {
   pid_t pid = -1;
   bool own_group = false;
   base::Context ctx;  // the bound context; Background when none
+  // Ends when the child has exited; its event is Exited().
+  base::Context exit_ctx;
+  base::CancelFunc exit_cancel;
 
   std::mutex mu;
-  bool reaped = false;      // guarded by mu: once set, pid may belong to someone else
-  bool ctx_killed = false;  // guarded by mu: the context's kill reached the running child
-  base::Error result;       // written before exited is set, read only after
-  base::Event exited;
+  std::condition_variable cv;  // killed or releasing changed
+  // All guarded by mu.
+  bool exited = false;      // the exit status is known; the leader may still be a zombie
+  bool reaped = false;      // the pid, and with it the group's id, may belong to someone else
+  bool killed = false;      // a SIGKILL went to the group (or the child) while it was not reaped
+  bool ctx_killed = false;  // the context's kill reached the running child
+  base::Error result;       // written before exit_ctx ends, read only after
   base::Registration ctx_reg;
   std::thread waiter;
 
-  // Caller holds mu.
+  // Caller holds mu. True when the kill reached a child that was still running.
   bool KillLocked() {
     if (reaped) return false;
-    // A zombie leader still holds its group's id, so the group kill reaches what it left.
-    return ::kill(own_group ? -pid : pid, SIGKILL) == 0;
+    // Not reaped: the leader's pid, alive or a zombie, still holds the group's id, so the group
+    // kill cannot reach a stranger. It reaches whatever the leader left in its group.
+    const bool sent = ::kill(own_group ? -pid : pid, SIGKILL) == 0;
+    killed = true;
+    cv.notify_all();
+    return sent && !exited;
   }
 
-  void Reap() {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The waiter thread. The exit is observed without reaping (WNOWAIT), so the zombie leader keeps
+  // the group's id reserved; it is reaped once a kill has gone to the group, which the owner
+  // sends at the latest when it destroys the Process. A child without a group of its own has
+  // nothing to protect and is reaped at once.
+  void Run() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     base::Error err;
-    if (WIFSIGNALED(status)) {
-      err = base::MakeError<ExitError>(-1, WTERMSIG(status), static_cast<bool>(WCOREDUMP(status)));
-    } else if (WEXITSTATUS(status) != 0) {
-      err = base::MakeError<ExitError>(WEXITSTATUS(status), 0);
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      err = base::MakeError<ExitError>(-1, info.si_status, info.si_code == CLD_DUMPED);
+    } else if (info.si_status != 0) {
+      err = base::MakeError<ExitError>(info.si_status, 0);
     }
     {
       std::lock_guard lock(mu);
       if (!err && ctx_killed) err = ctx.Err();
       result = err;
-      reaped = true;
+      exited = true;
+      // Reaped before the exit is announced when nothing is left to protect, so that whoever
+      // waits for the exit finds no zombie.
+      if (killed || !own_group) ReapLocked();
     }
-    exited.Set();
+    exit_cancel();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return killed || reaped; });
+      ReapLocked();
+    }
     // Not under mu: a callback that is running waits for mu, and Reset waits for the callback.
     ctx_reg.Reset();
+  }
+
+  void ReapLocked() {
+    if (reaped) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
   }
 };
 
@@ -268,16 +304,24 @@ void Process::Kill() {
   impl_->KillLocked();
 }
 
-const base::Event& Process::Exited() const { return impl_->exited; }
+const base::Event& Process::Exited() const { return impl_->exit_ctx.DoneEvent(); }
+
+const base::Context& Process::ExitContext() const { return impl_->exit_ctx; }
 
 base::Error Process::Wait() {
-  impl_->exited.Wait();
+  Exited().Wait();
   return impl_->result;
 }
 
 std::optional<base::Error> Process::WaitFor(base::Duration timeout) {
-  if (!impl_->exited.WaitFor(timeout)) return std::nullopt;
+  if (!Exited().WaitFor(timeout)) return std::nullopt;
   return impl_->result;
+}
+
+base::Error Process::WaitOrKill(base::Duration grace) {
+  if (auto done = WaitFor(grace)) return *done;
+  Kill();
+  return Wait();
 }
 
 // ---- Start ----
@@ -359,7 +403,7 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
         break;
       case Stdio::Pipe: {
         auto p = Pipe();
-        if (!p.ok()) return {nullptr, p.err};
+        if (!p.ok()) return {nullptr, base::MakeError<PipeError>(i, p.err.Message())};
         parent_ends[i] = std::move(i == 0 ? p.value.write : p.value.read);
         child_ends[i] = std::move(i == 0 ? p.value.read : p.value.write);
         if (auto err = AboveStdio(child_ends[i])) return {nullptr, err};
@@ -408,6 +452,7 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
   auto impl = std::make_unique<Process::Impl>();
   impl->pid = pid;
   impl->own_group = cmd.new_process_group;
+  std::tie(impl->exit_ctx, impl->exit_cancel) = base::WithCancel(base::Context::Background());
   Process::Impl* raw = impl.get();
   auto proc = std::make_unique<Process>(std::move(impl));
   proc->stdin_pipe = std::move(parent_ends[0]);
@@ -423,11 +468,11 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
     });
   }
   try {
-    raw->waiter = std::thread([raw] { raw->Reap(); });
+    raw->waiter = std::thread([raw] { raw->Run(); });
   } catch (const std::system_error& e) {
     // Without a waiter nobody would reap the child: end it here rather than leave a zombie.
     proc->Kill();
-    raw->Reap();
+    raw->Run();
     return {nullptr, base::New(std::string("exec: starting the waiter thread: ") + e.what())};
   }
   return {std::move(proc), {}};
@@ -445,11 +490,13 @@ base::Result<std::string> LookPathIn(const std::string& name, const std::string&
   for (;;) {
     size_t j = path_value.find(':', i);
     std::string dir = path_value.substr(i, j == std::string::npos ? j : j - i);
-    // Only absolute folders count: "", "." and "bin" would make the program depend on the
-    // daemon's working folder.
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = JoinPath(dir, name);
-      if (CheckExecutable(candidate).empty()) return {candidate, {}};
+    if (dir.empty()) dir = ".";
+    std::string candidate = JoinPath(dir, name);
+    if (CheckExecutable(candidate).empty()) {
+      // The first folder that holds the program decides. A relative one ("", ".", "bin") would
+      // make the program depend on the daemon's working folder: not found, without looking on.
+      if (dir[0] != '/') break;
+      return {candidate, {}};
     }
     if (j == std::string::npos) break;
     i = j + 1;
@@ -477,9 +524,9 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
-void Setenv(const std::string& name, const std::string& value) {
+bool Setenv(const std::string& name, const std::string& value) {
   std::lock_guard lock(env_mu);
-  ::setenv(name.c_str(), value.c_str(), 1);
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,

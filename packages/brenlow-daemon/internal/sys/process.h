@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -53,9 +54,23 @@ class ExitError : public base::ErrorNode {
   int signal_;
 };
 
+// Start's error when the pipe for one of the child's standard streams could not be made. Its
+// message is the platform's ("pipe: too many open files"); stream is 0, 1 or 2.
+class PipeError : public base::ErrorNode {
+ public:
+  PipeError(int stream, const std::string& message)
+      : base::ErrorNode(message, nullptr), stream_(stream) {}
+  int stream() const { return stream_; }
+
+ private:
+  int stream_;
+};
+
 class Process {
  public:
-  ~Process();  // kills and reaps a child that is still running
+  // Kills the child's group (what the child left running in it included) and reaps the child:
+  // a Process ends everything of its group when it goes.
+  ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -64,16 +79,24 @@ class Process {
   Fd stdin_pipe, stdout_pipe, stderr_pipe;
 
   // SIGKILL to the child's process group (or the child alone without a group of its own). Safe
-  // from any thread, also after the child has exited (then it does nothing).
+  // from any thread. The group is reached also after the leader has exited: the leader is kept
+  // unreaped (a zombie) until a kill has gone to its group or the Process is destroyed, so its
+  // pid, which is the group's id, cannot have been handed to anyone else meanwhile. Once the
+  // leader has been reaped, Kill does nothing.
   void Kill();
-  // Set once the child has exited and been reaped.
+  // Set once the child has exited (its exit status is known; Wait returns at once).
   const base::Event& Exited() const;
+  // A context that ends when the child has exited, for waits and reads that end some time after
+  // the exit (StopSignal::StopAfter).
+  const base::Context& ExitContext() const;
   // Waits for the exit. No error for status 0, else an ExitError. Callable from several threads
   // and more than once; every call gives the same result. As in Go, a child that the context's
   // kill reached but that exited with status 0 all the same gives the context's error.
   base::Error Wait();
   // As Wait, bounded: nullopt when the child has not exited within the timeout.
   std::optional<base::Error> WaitFor(base::Duration timeout);
+  // Waits up to grace for the exit, then kills the group and waits for the exit.
+  base::Error WaitOrKill(base::Duration grace);
 
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);
@@ -90,8 +113,10 @@ class Process {
 base::Result<std::unique_ptr<Process>> Start(const Command& cmd,
                                              const base::Context* ctx = nullptr);
 
-// The PATH search: each folder of PATH in order, the first regular file with an execute bit. A
-// relative folder ("", ".", "bin") never finds a program. A name with "/" is checked as given.
+// The PATH search: each folder of PATH in order ("" means "."); the first folder that holds the
+// name as a file that is not a folder and that this process's effective user may execute decides.
+// When that folder is relative ("", ".", "bin") the program counts as not found, so that what runs
+// never depends on the daemon's working folder. A name with "/" is checked as given.
 // Error: `exec: "name": executable file not found in $PATH`.
 base::Result<std::string> LookPath(const std::string& name);
 // LookPath against an explicit PATH value instead of the environment.
@@ -100,12 +125,18 @@ base::Result<std::string> LookPathIn(const std::string& name, const std::string&
 // Go's name for a signal ("killed", "terminated", "interrupt"); "signal N" for one without a name.
 std::string SignalName(int sig);
 
-// The daemon's environment as name=value entries; getenv that tells unset from empty; setenv.
-// These three are safe against each other, not against getenv/setenv called directly. The daemon
-// changes its environment (PATH) only at start-up, before other threads exist.
+// The daemon's environment as name=value entries; getenv that tells unset from empty; setenv,
+// false when the environment refuses the change. These three are safe against each other, not
+// against getenv/setenv called directly, so the daemon touches its environment only through them.
+// It changes its environment (PATH) only at start-up, before other threads exist.
 std::vector<std::string> Environ();
 std::optional<std::string> Getenv(const std::string& name);
-void Setenv(const std::string& name, const std::string& value);
+bool Setenv(const std::string& name, const std::string& value);
+
+// Lexical path cleaning, as Go's filepath.Clean: repeated "/" become one, "." segments go, ".."
+// removes the segment before it (a rooted path never climbs above "/"), no trailing "/"; an empty
+// result is ".".
+std::string CleanPath(std::string_view path);
 // base followed by extra with duplicate names removed in favour of the later entry; each kept
 // entry stands where its last occurrence stood (Go's rule for a command's environment). Entries
 // without "=" are kept as they are, empty entries and entries holding a NUL byte are dropped.

@@ -195,7 +195,9 @@ TEST_F(LookPathTest, Table) {
       {"prog", "", "", "exec: \"prog\": " + notfound},
       {"prog", ".", "", "exec: \"prog\": " + notfound},
       {"prog", ":bin:other", "", "exec: \"prog\": " + notfound},
-      {"prog", "bin:" + d + "/other", d + "/other/prog", ""},
+      // The first folder that holds the program decides: a relative one means not found, even
+      // when a later absolute folder holds it too.
+      {"prog", "bin:" + d + "/other", "", "exec: \"prog\": " + notfound},
       {"noexec", d + "/bin", "", "exec: \"noexec\": " + notfound},
       {"dirname", d + "/bin", "", "exec: \"dirname\": " + notfound},
       {"", d + "/bin", "", "exec: \"\": " + notfound},
@@ -216,7 +218,7 @@ TEST_F(LookPathTest, Table) {
 
 TEST_F(LookPathTest, UsesTheEnvironmentsPath) {
   std::string old = Getenv("PATH").value_or("");
-  Setenv("PATH", "bin:" + tmp_.path() + "/other");
+  Setenv("PATH", "/nonexistent:" + tmp_.path() + "/other");
   auto r = LookPath("prog");
   Setenv("PATH", old);
   EXPECT_EQ(r.value, tmp_.path() + "/other/prog");
@@ -496,6 +498,46 @@ TEST(Process, ContextCancelKillsTheWholeGroup) {
   EXPECT_TRUE(ProcessGone(p->pid())) << "child not reaped";
   EXPECT_TRUE(WaitProcessEnd(grandchild, 10000)) << "grandchild survived";
   EXPECT_TRUE(PipeClosedWithin(p->stdout_pipe, 10000));
+}
+
+// The leader may end before the tools it started, which stay in its group: a kill afterwards,
+// by hand, by the context or by the owner letting go, still reaches them.
+TEST(Process, KillAfterTheLeaderExitedStillReachesItsGroup) {
+  enum class How { kKill, kCancel, kRelease };
+  for (How how : {How::kKill, How::kCancel, How::kRelease}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto r = Start({.path = "/bin/sh",
+                    .args = {"-c", "sleep 300 >/dev/null 2>&1 & echo $!"},
+                    .stdout_mode = Stdio::Pipe},
+                   &ctx);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    LineReader lines(r.value->stdout_pipe.get());
+    auto line = lines.Next();
+    ASSERT_TRUE(line.has_value());
+    const pid_t grandchild = std::stoi(*line);
+    EXPECT_FALSE(r.value->Wait());  // the leader is done, its tool is not
+    EXPECT_FALSE(WaitProcessEnd(grandchild, 50));
+    switch (how) {
+      case How::kKill:
+        r.value->Kill();
+        break;
+      case How::kCancel:
+        cancel();
+        break;
+      case How::kRelease:
+        r.value.reset();
+        break;
+    }
+    const bool ended = WaitProcessEnd(grandchild, 10000);
+    EXPECT_TRUE(ended) << "the group kill did not reach the leader's tool";
+    if (!ended) kill(grandchild, SIGKILL);
+    // The leader's exit stays what it was.
+    if (r.value) {
+      EXPECT_FALSE(r.value->Wait());
+    }
+    cancel();
+  }
 }
 
 TEST(Process, KillWithoutOwnGroupReachesOnlyTheChild) {
