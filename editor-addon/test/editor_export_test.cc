@@ -88,6 +88,21 @@ TEST_F(ExportTest, WithoutShapesIsTheImageAlone) {
   }
 }
 
+// Each export starts from the image again, though the canvas keeps its drawing surface.
+TEST_F(ExportTest, RepeatedExportsStartFromTheImage) {
+  base = MakePicture(1000, 500, Gradient);
+  load(base, 2);
+  tool(editor::EdToolRect);
+  drag({500, 400}, {700, 500});
+  EXPECT_FALSE(exported().pixels == base.pixels);
+  canvas->undo();
+  expectUnchanged(exported());
+  expectUnchanged(exported());
+  base = MakePicture(600, 300, [](int x, int y) { return Pixel{uint8_t(x), uint8_t(y), 7, 255}; });
+  load(base, 2);
+  expectUnchanged(exported());
+}
+
 TEST_F(ExportTest, NothingToExportWithoutImageOrDisplayRect) {
   makeCanvas(MakeRect(0, 0, 1440, 900));
   EXPECT_FALSE(canvas->composePNGData());

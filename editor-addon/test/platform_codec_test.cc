@@ -130,6 +130,42 @@ TEST(EncodePNG, RoundTripsThroughAnIndependentDecoder) {
   EXPECT_EQ(pic->at(2, 1), (Pixel{0, 0, 255, 51}));
 }
 
+// Every alpha, rows that are opaque, partly and wholly transparent, a width that is no multiple
+// of the encoder's blocks; the same bytes whether encoded in the bitmap's own memory or not.
+TEST(EncodePNG, KeepsEveryPixelInPlaceOrNot) {
+  constexpr int kW = 37, kH = 29;
+  const auto fill = [](Bitmap& b) {
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const auto v = static_cast<std::uint8_t>(x * 7 + y * 13);
+        const std::uint8_t a = y < 9 ? 255 : y < 18 ? static_cast<std::uint8_t>(x * y) : 0;
+        b.setPixel(x, y, {v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(x), a});
+      }
+    }
+  };
+  auto plain = Bitmap::create(kW, kH);
+  auto own = CreateBitmapForPNG(kW, kH);
+  ASSERT_TRUE(plain && own);
+  EXPECT_EQ(own->pixelAt(3, 3), (RGBA{0, 0, 0, 0}));
+  fill(*plain);
+  fill(*own);
+  const auto png = EncodePNG(*plain);
+  const auto pic = testing::DecodePicture(png);
+  ASSERT_TRUE(pic);
+  ASSERT_EQ(pic->width, kW);
+  ASSERT_EQ(pic->height, kH);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const RGBA want = plain->pixelAt(x, y);
+      ASSERT_EQ(pic->at(x, kH - 1 - y), (testing::Pixel{want.r, want.g, want.b, want.a}))
+          << x << ", " << y;
+    }
+  }
+  EXPECT_EQ(EncodePNGInPlace(*own), png);
+  fill(*own);  // drawn again after an encoding
+  EXPECT_EQ(EncodePNGInPlace(*own), png);
+}
+
 TEST(DrawInRect, CopyReplacesAndSourceOverBlends) {
   auto src = Bitmap::create(2, 2);
   for (int y = 0; y < 2; ++y)

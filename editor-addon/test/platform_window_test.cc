@@ -68,6 +68,27 @@ TEST_F(WindowTest, FirstPressOnInactiveWindowNeedsFirstMouse) {
   EXPECT_EQ(v->log.size(), 1u);
 }
 
+TEST(WindowFocus, AWindowPlacedOnScreenGivesTheKeyboardToItsFirstViewThatTakesIt) {
+  Window window(MakeRect(0, 0, 400, 300));
+  auto plain = std::make_shared<RecordingView>(MakeRect(0, 0, 100, 100));
+  auto hidden = std::make_shared<RecordingView>(MakeRect(0, 0, 10, 10));
+  auto nested = std::make_shared<RecordingView>(MakeRect(0, 0, 10, 10));
+  auto later = std::make_shared<RecordingView>(MakeRect(200, 0, 100, 100));
+  plain->takesFocus = false;
+  hidden->setHidden(true);
+  window.contentView()->addSubview(plain);
+  plain->addSubview(hidden);
+  plain->addSubview(nested);
+  window.contentView()->addSubview(later);
+  window.orderFrontRegardless();
+  EXPECT_EQ(window.firstResponder(), nested.get());
+  // A window shown again keeps the focus it had.
+  ASSERT_TRUE(window.makeFirstResponder(later.get()));
+  window.orderOut();
+  window.orderFrontRegardless();
+  EXPECT_EQ(window.firstResponder(), later.get());
+}
+
 TEST_F(WindowTest, UnhandledKeysTravelUpToTheWindow) {
   window.makeFirstResponder(inner.get());
   input::KeyDown(window, kKeyCodeEscape);

@@ -317,6 +317,46 @@ TEST_F(X11Test, InputThatArrivesWhileAPaintWaitsForTheServerIsHandledInTheSameTu
   EXPECT_EQ(probe->log, (std::vector<std::string>{"down 30,759", "up 30,759"}));
 }
 
+TEST_F(X11Test, InputQueuedForAWindowThatWasHiddenMeanwhileIsDropped) {
+  // A double click on a button that hides its window (the editor's Done): the second click
+  // reached the server while the window was still mapped, and it is read after the first one
+  // hid it. A hidden window takes no input, or Done would act twice.
+  struct Hider : Probe {
+    using Probe::Probe;
+    void mouseUp(const Event& e) override {
+      Probe::mouseUp(e);
+      if (beforeHiding) std::exchange(beforeHiding, nullptr)();
+      window()->orderOut();
+    }
+    std::function<void()> beforeHiding;
+  };
+  Window& window = makeWindow(MakeRect(0, 0, 1280, 800));
+  auto hider = std::make_shared<Hider>(MakeRect(0, 0, 1280, 800));
+  window.contentView()->addSubview(hider);
+  window.orderFrontRegardless();
+  window.makeKeyWindow();
+  sync();
+  hider->beforeHiding = [&] {
+    for (std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+      xcb_test_fake_input(user_, type, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    xcb_test_fake_input(user_, XCB_KEY_PRESS, 9, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);  // Escape
+    xcb_test_fake_input(user_, XCB_KEY_RELEASE, 9, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    free(xcb_get_input_focus_reply(user_, xcb_get_input_focus(user_), nullptr));
+    (void)Screens();  // a round trip: the second click is now in the window system's queue
+  };
+  Run("xdotool mousemove 30 40 click 1");
+  ASSERT_TRUE(pumpUntil([&] { return hider->log.size() >= 2; }));
+  ws_->processEvents();
+  sync();
+  ws_->processEvents();
+  EXPECT_EQ(hider->log, (std::vector<std::string>{"down 30,759", "up 30,759"}));
+  EXPECT_TRUE(hider->keys.empty());
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(window.isKeyWindow());
+  EXPECT_EQ(ws_->errorCount(), 0u);
+}
+
 TEST_F(X11Test, PaintsWhatTheHeadlessRendererDrawsOncePerTurn) {
   Window& window = makeWindow(MakeRect(0, 0, 1280, 800));
   auto probe = std::make_shared<Probe>(MakeRect(100, 100, 200, 100));

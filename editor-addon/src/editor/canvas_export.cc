@@ -14,7 +14,13 @@ std::optional<std::vector<std::uint8_t>> EditorCanvasView::composePNGData() {
   if (!_baseImage || _pixelW <= 0 || _pixelH <= 0 || platform::IsEmptyRect(d)) return std::nullopt;
   const double wholeW = std::trunc(_pixelW), wholeH = std::trunc(_pixelH);
   if (wholeW > INT32_MAX || wholeH > INT32_MAX) return std::nullopt;
-  auto bitmap = platform::Bitmap::create(static_cast<int>(wholeW), static_cast<int>(wholeH));
+  // The Copy of the base image below replaces every pixel, so a kept bitmap needs no clearing.
+  const int w = static_cast<int>(wholeW), h = static_cast<int>(wholeH);
+  if (!_exportBitmap || _exportBitmap->pixelsWide() != w || _exportBitmap->pixelsHigh() != h) {
+    _exportBitmap.reset();  // the old one goes before the new one is made
+    _exportBitmap = platform::CreateBitmapForPNG(w, h);
+  }
+  auto bitmap = _exportBitmap;
   auto context = platform::GraphicsContext::withBitmap(bitmap);
   if (!bitmap || !context) return std::nullopt;
 
@@ -28,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> EditorCanvasView::composePNGData() {
   for (const auto& shape : _shapes) drawShape(*shape, d.origin, sx, sy, lw);
   platform::GraphicsContext::restoreGraphicsState();
 
-  auto png = platform::EncodePNG(*bitmap);
+  auto png = platform::EncodePNGInPlace(*bitmap);
   if (png.empty()) return std::nullopt;
   return png;
 }

@@ -117,6 +117,9 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   platform::Point _cropStart;
   bool _committingText = false;
   std::function<void()> _cropModeEnded;
+  // The export's drawing surface, kept for the next export of the same size (one image-sized
+  // buffer that the encoder also works in).
+  std::shared_ptr<platform::Bitmap> _exportBitmap;
 };
 
 }  // namespace addon::editor

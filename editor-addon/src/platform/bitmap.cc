@@ -1,5 +1,7 @@
 #include "platform/bitmap.h"
 
+#include <sys/mman.h>
+
 namespace addon::platform {
 
 namespace {
@@ -21,7 +23,47 @@ std::shared_ptr<Bitmap> Bitmap::create(int w, int h) {
   return std::shared_ptr<Bitmap>(new Bitmap(s, w, h));
 }
 
-Bitmap::~Bitmap() { cairo_surface_destroy(surface_); }
+std::shared_ptr<Bitmap> Bitmap::createWithScratch(int w, int h, std::size_t scratch) {
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return nullptr;
+  const std::size_t stride = static_cast<std::size_t>(w) * 4;
+  const std::size_t size = scratch + stride * h;
+  // Fresh pages from the system are zero, so the pixels start transparent at no cost. Large pages
+  // where the system offers them: a 5K bitmap is otherwise some 14,000 page faults when first
+  // drawn, slower than the drawing itself.
+  constexpr std::size_t kLargePage = 2 << 20;
+  const std::size_t span = size + kLargePage;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  // Start on a large-page boundary and give back the rest of the span.
+  const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (at + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+  if (start > at) ::munmap(mapped, start - at);
+  if (const std::size_t tail = span - (start - at) - size; tail > 0) {
+    ::munmap(reinterpret_cast<void*>(start + size), tail);
+  }
+  auto* memory = reinterpret_cast<std::uint8_t*>(start);
+#ifdef MADV_HUGEPAGE
+  ::madvise(memory, size, MADV_HUGEPAGE);
+#endif
+  cairo_surface_t* s = cairo_image_surface_create_for_data(memory + scratch, CAIRO_FORMAT_ARGB32, w,
+                                                           h, static_cast<int>(stride));
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    ::munmap(memory, size);
+    return nullptr;
+  }
+  std::shared_ptr<Bitmap> bitmap(new Bitmap(s, w, h));
+  bitmap->memory_ = memory;
+  bitmap->memorySize_ = size;
+  bitmap->scratch_ = scratch;
+  return bitmap;
+}
+
+Bitmap::~Bitmap() {
+  if (memory_) cairo_surface_finish(surface_);  // nothing may reach the memory after this
+  cairo_surface_destroy(surface_);
+  if (memory_) ::munmap(memory_, memorySize_);
+}
 
 RGBA Bitmap::pixelAt(int x, int row) const {
   if (x < 0 || row < 0 || x >= width_ || row >= height_) return {};

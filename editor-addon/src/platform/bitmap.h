@@ -4,8 +4,10 @@
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace addon::platform {
@@ -22,6 +24,11 @@ class Bitmap {
  public:
   // A fully transparent bitmap; null when the size is not positive or too large to allocate.
   static std::shared_ptr<Bitmap> create(int pixelsWide, int pixelsHigh);
+  // As create, with rows exactly 4 * pixelsWide bytes apart in memory the bitmap owns, preceded
+  // by `scratch` spare bytes that a consumer may use together with the pixels (the PNG encoder
+  // filters rows in place there).
+  static std::shared_ptr<Bitmap> createWithScratch(int pixelsWide, int pixelsHigh,
+                                                   std::size_t scratch);
   ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
@@ -38,11 +45,18 @@ class Bitmap {
 
   cairo_surface_t* surface() const { return surface_; }
 
+  // From createWithScratch: the spare bytes and the pixels after them. Empty for other bitmaps.
+  std::span<std::uint8_t> scratchAndPixels() const { return {memory_, memorySize_}; }
+  std::size_t scratchBytes() const { return scratch_; }
+
  private:
   Bitmap(cairo_surface_t* s, int w, int h) : surface_(s), width_(w), height_(h) {}
   cairo_surface_t* surface_;
   int width_;
   int height_;
+  std::uint8_t* memory_ = nullptr;  // createWithScratch: mapped, unmapped after the surface
+  std::size_t memorySize_ = 0;
+  std::size_t scratch_ = 0;
 };
 
 }  // namespace addon::platform

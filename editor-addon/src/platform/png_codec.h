@@ -24,4 +24,11 @@ std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data);
 // 8-bit RGBA, non-interlaced, no ancillary chunks. Empty on failure.
 std::vector<std::uint8_t> EncodePNG(const Bitmap& bitmap);
 
+// A fully transparent bitmap that EncodePNGInPlace encodes without a second image-sized buffer;
+// null as Bitmap::create. Meant to be kept and drawn into again for the next image of its size.
+std::shared_ptr<Bitmap> CreateBitmapForPNG(int pixelsWide, int pixelsHigh);
+// EncodePNG, working in the bitmap's own memory when it comes from CreateBitmapForPNG: its pixels
+// are undefined afterwards (whatever the encoding left there).
+std::vector<std::uint8_t> EncodePNGInPlace(Bitmap& bitmap);
+
 }  // namespace addon::platform

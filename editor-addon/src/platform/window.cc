@@ -70,6 +70,19 @@ bool Window::makeFirstResponder(View* view) {
   return true;
 }
 
+void Window::chooseInitialFirstResponder() {
+  // Depth first, in subview order: the first view that takes the keyboard.
+  auto first = [](auto& self, View* v) -> View* {
+    if (!v || v->isHidden()) return nullptr;
+    if (v->acceptsFirstResponder()) return v;
+    for (const auto& sub : v->subviews()) {
+      if (View* found = self(self, sub.get())) return found;
+    }
+    return nullptr;
+  };
+  if (View* view = first(first, contentView_.get())) makeFirstResponder(view);
+}
+
 double Window::backingScaleFactor() const {
   const Point centre{frame_.minX() + frame_.size.width / 2, frame_.minY() + frame_.size.height / 2};
   for (const Screen& s : Screens()) {

@@ -34,7 +34,9 @@ class Window {
   virtual bool canBecomeKeyWindow() const { return true; }
   virtual bool canBecomeMainWindow() const { return true; }
   // Ordering and the key window (window_list.h): front regardless of whether the application is
-  // active; out hides the window and takes its key status away.
+  // active; out hides the window and takes its key status away. A window placed on screen without
+  // a first responder gives the keyboard to its first view (front to back through the view tree,
+  // in subview order) that accepts it, so that keys reach the window before any click.
   void orderFrontRegardless();
   void orderOut();
   bool isVisible() const { return visible_; }
@@ -64,6 +66,7 @@ class Window {
 
  private:
   void leaveWindowList();
+  void chooseInitialFirstResponder();
 
   Rect frame_;
   std::shared_ptr<View> contentView_;

@@ -27,6 +27,7 @@ void Window::orderFrontRegardless() {
   RemoveFromOrder(this);
   Ordered().insert(Ordered().begin(), this);
   visible_ = true;
+  if (!firstResponder_) chooseInitialFirstResponder();
   TellWindowSystem(*this, WindowChange::OrderedFront);
 }
 

@@ -389,8 +389,14 @@ void X11WindowSystem::handle(const xcb_generic_event_t* event) {
     handleXkb(event);
     return;
   }
-  auto mouse = [this](xcb_window_t id, std::int16_t x, std::int16_t y, EventType what) {
+  // Input that was on its way while a window was hidden (a second click on Done) is not for it:
+  // a hidden window takes none.
+  auto shown = [this](xcb_window_t id) {
     Native* n = nativeWithId(id);
+    return n && n->mapped ? n : nullptr;
+  };
+  auto mouse = [&shown](xcb_window_t id, std::int16_t x, std::int16_t y, EventType what) {
+    Native* n = shown(id);
     if (!n) return;
     Event e;
     e.type = what;
@@ -409,7 +415,7 @@ void X11WindowSystem::handle(const xcb_generic_event_t* event) {
       auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
       if (e->detail != 1) break;
       // No window manager gives an override-redirect window the focus: a press takes it.
-      if (Native* n = nativeWithId(e->event)) focus(*n);
+      if (Native* n = shown(e->event)) focus(*n);
       mouse(e->event, e->event_x, e->event_y, EventType::LeftMouseDown);
       break;
     }
@@ -426,7 +432,7 @@ void X11WindowSystem::handle(const xcb_generic_event_t* event) {
     }
     case XCB_KEY_PRESS: {
       auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
-      if (Native* n = nativeWithId(e->event)) handleKey(*n, e->detail);
+      if (Native* n = shown(e->event)) handleKey(*n, e->detail);
       break;
     }
     default:

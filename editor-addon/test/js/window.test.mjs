@@ -109,6 +109,8 @@ scenarios(import.meta.url, {
       [['crop'], ['crop'], 0, true],
       [['rectangle', 'crop', 'ellipse'], ['ellipse'], 2, false],
       [['arrow', 'crop', 'crop'], ['arrow'], 4, false],
+      // Escape reaches the canvas right after an open, before any click on it.
+      [['line', 'crop', 'escape'], ['line'], 3, false],
       [['line', 'crop', canvasClick, 'escape'], ['line'], 3, false],
       [['line', 'crop', canvasClick, 'escape', 'crop'], ['crop'], 3, true],
       [['mosaic', 'color4', 'undo', 'redo', 'clear'], ['mosaic'], 6, false],

@@ -63,6 +63,28 @@ TEST(BrenlowCli, HelpAndBadSwitches) {
   }
 }
 
+// A self-update's smoke test runs the new program with "version": it answers with its version on
+// standard output and starts no daemon, so no configuration is needed.
+TEST(BrenlowCli, VersionAnswersWithoutStartingTheDaemon) {
+  sys::Command cmd;
+  cmd.path = BRENLOW_BINARY;
+  cmd.args = {"version"};
+  cmd.env = {"VELMORA_API_KEY="};
+  cmd.stdout_mode = sys::Stdio::Pipe;
+  cmd.stderr_mode = sys::Stdio::Pipe;
+  auto [proc, err] = sys::Start(cmd);
+  ASSERT_FALSE(err) << err.Message();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(proc->stdout_pipe.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  std::string errText;
+  while ((n = read(proc->stderr_pipe.get(), buf, sizeof buf)) > 0) errText.append(buf, n);
+  EXPECT_FALSE(proc->Wait());
+  EXPECT_EQ(out, "dev\n");
+  EXPECT_EQ(errText, "");
+}
+
 TEST(BrenlowCli, LoadFailuresAreLoggedAndExitOne) {
   struct Case {
     std::vector<std::string> env;
@@ -90,7 +112,9 @@ TEST(BrenlowCli, LoadFailuresAreLoggedAndExitOne) {
 }
 
 TEST(BrenlowCli, NeverLogsTheKey) {
-  auto o = runBrenlow({}, {"VELMORA_API_KEY=very-secret-key"});
+  // Registration fails at once on a closed local port: no request leaves the machine.
+  auto o = runBrenlow(
+      {}, {"VELMORA_API_KEY=very-secret-key", "VELMORA_API_BASE=http://127.0.0.1:1/api"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.find("very-secret-key"), std::string::npos) << o.err;
 }

@@ -4,10 +4,19 @@
 #include <vector>
 
 #include "cmd/brenlow/flags.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/config/config.h"
+#include "internal/daemon/run.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/sys/process.h"
+#include "internal/version/version.h"
+
+#ifdef BRENLOW_TEST_TIMINGS
+#include "cmd/brenlow/test_timings.h"
+#endif
 
 namespace blog = brenlow::base::log;
+namespace bd = brenlow::daemon;
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "brenlow";
@@ -19,12 +28,38 @@ int main(int argc, char** argv) {
     return parsed.outcome == brenlow::cmd::ParseOutcome::Help ? 0 : 2;
   }
 
-  auto [cfg, err] = brenlow::config::Load();
+  // The smoke test of a self-update runs the downloaded program as "PROGRAM version" and wants
+  // its version back; without this answer the new program would start a second daemon instead,
+  // register it with the service and be killed after the smoke test's limit.
+  if (args.size() == 1 && args[0] == "version") {
+    std::printf("%s\n", brenlow::version::Version.c_str());
+    return 0;
+  }
+
+  std::string execPath;
+  if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;
+
+  bd::Timings timings;
+#ifdef BRENLOW_TEST_TIMINGS
+  timings = brenlow::cmd::TestTimings();
+#endif
+  const brenlow::base::Error err =
+      bd::Run(brenlow::base::Context::Background(), {parsed.flags.dryRun, execPath}, timings);
+
+  // Agents lead their own process groups, so no signal of ours reaches them on its own: end every
+  // one still running (an adapter that ignores the end of its input, say) before this process
+  // ends or becomes another program, which would otherwise inherit them as zombies.
+  brenlow::sys::KillAllChildren();
+
+  if (brenlow::base::Is(err, bd::ErrRestartRequested)) {
+    auto [n, rerr] = brenlow::selfupdate::Restart(execPath, args);
+    (void)n;
+    blog::LogError("restart after self-update", {{"error", rerr}});
+    return 1;
+  }
   if (err) {
     blog::LogError("daemon", {{"error", err}});
     return 1;
   }
-  (void)cfg;
-  blog::LogError("daemon", {{"error", "the daemon's run loop is not built yet"}});
-  return 1;
+  return 0;
 }

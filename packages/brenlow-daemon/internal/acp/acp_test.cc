@@ -25,7 +25,9 @@ using jsonrpc::testing::TempDir;
 
 const std::string kAgent = std::string(BRENLOW_TESTDATA) + "/acp/fake_agent.py";
 
-const Limits kFast{.openSessionTimeout = 2s, .readerDrainGrace = 300ms};
+// The opening limit only bounds calls that are meant to succeed: generous, so that a loaded machine
+// (sanitizers, two cores) still starts a dozen agents in time.
+const Limits kFast{.openSessionTimeout = 10s, .readerDrainGrace = 300ms};
 
 // One fake agent: its scenario, its record of what it received, and extra environment.
 struct Agent {

@@ -3,10 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/text.h"
 
@@ -14,20 +22,43 @@ namespace brenlow::base::json {
 
 namespace detail {
 
-// The text of a parsed object or array, cut from the shared input when first asked for.
-struct LazyRaw {
-  std::shared_ptr<const std::string> source;
-  size_t offset = 0;
-  size_t length = 0;
-  std::once_flag once;
-  std::string text;
+// The received text of a parsed tree, in the same allocation, and the raw texts cut from it so
+// far (by offset, so each value's is cut once; a map keeps references stable).
+struct Source {
+  struct Cuts {
+    std::mutex mu;
+    std::map<size_t, std::string> texts;
+  };
+  std::atomic<size_t> refs{1};
+  size_t size = 0;
+  std::atomic<Cuts*> cuts{nullptr};  // made on the first raw() of the tree: most never need one
 
-  const std::string& Get() {
-    std::call_once(once, [this] {
-      text.assign(*source, offset, length);
-      source.reset();
-    });
-    return text;
+  ~Source() { delete cuts.load(); }
+
+  Cuts& GetCuts() {
+    Cuts* c = cuts.load(std::memory_order_acquire);
+    if (c) return *c;
+    auto* made = new Cuts;
+    if (cuts.compare_exchange_strong(c, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread's came first
+    return *c;
+  }
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+
+  static Source* Make(std::string_view text) {
+    void* memory = ::operator new(sizeof(Source) + text.size());
+    auto* s = new (memory) Source;
+    s->size = text.size();
+    if (!text.empty()) std::memcpy(reinterpret_cast<char*>(s + 1), text.data(), text.size());
+    return s;
+  }
+  void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~Source();
+      ::operator delete(this);
+    }
   }
 };
 
@@ -273,89 +304,203 @@ std::string Plain(double d) {
 
 }  // namespace
 
-// One pass over the input; containers are kept on an explicit stack, so nesting costs heap, not
-// call stack.
+// What a one-letter escape stands for, by the letter; 0 for \u and for letters that are no
+// escape.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// The end of the value that starts at pos in valid JSON text.
+size_t ValueEnd(std::string_view t, size_t pos) {
+  size_t depth = 0;
+  for (size_t i = pos; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// How many bytes from p on are plain string content (no quote, backslash, control character or
+// byte of a multi-byte sequence), sixteen at a time where the processor allows.
+size_t PlainRun(const char* p, const char* end) {
+  const char* q = p;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - q >= 16; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed compare: bytes >= 0x80 are negative, so "below space" takes them too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop)) return q - p + __builtin_ctz(mask);
+  }
+#endif
+  for (; q < end; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return q - p;
+}
+
+// One pass over the input. Containers are kept on an explicit stack, so nesting costs heap, not
+// call stack; the members and items of open containers wait on two scratch stacks and move into
+// vectors of their exact size when the container closes.
 class Parser {
  public:
-  Parser(std::string_view in, bool build, std::shared_ptr<const std::string> source)
-      : in_(in), build_(build), source_(std::move(source)) {}
+  Parser(std::string_view in, detail::Source* source) : in_(in), source_(source) {}
 
   bool Run(Value* root) {
-    for (;;) {
-      // A value starts here.
-      SkipSpace();
-      if (AtEnd()) return Eof();
-      Value v;
-      const char c = in_[pos_];
-      if (c == '{' || c == '[') {
-        if (stack_.size() >= kMaxDepth) return Fail(c, "exceeded max depth");
-        stack_.push_back(Frame{});
-        Frame& f = stack_.back();
-        f.start = pos_++;
-        if (build_) f.v.type_ = c == '{' ? Type::Object : Type::Array;
-        f.object = c == '{';
-        SkipSpace();
-        if (AtEnd()) return Eof();
-        if (in_[pos_] == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          v = Close();
-        } else if (c == '[') {
-          continue;
-        } else if (!Key(f)) {
-          return false;
-        } else {
-          continue;
-        }
-      } else if (!Scalar(&v)) {
-        return false;
-      }
-      // v is complete: hand it to its container and close containers as far as they end here.
-      for (;;) {
-        if (stack_.empty()) {
-          SkipSpace();
-          if (!AtEnd()) return Fail(in_[pos_], "after top-level value");
-          if (build_) *root = std::move(v);
-          return true;
-        }
-        Frame& f = stack_.back();
-        if (build_) {
-          if (f.object) {
-            f.v.members_.emplace_back(std::move(f.key), std::move(v));
-          } else {
-            f.v.items_.push_back(std::move(v));
-          }
-        }
-        SkipSpace();
-        if (AtEnd()) return Eof();
-        const char d = in_[pos_];
-        if (d == ',') {
-          ++pos_;
-          if (f.object) {
-            SkipSpace();
-            if (AtEnd()) return Eof();
-            if (!Key(f)) return false;
-          }
-          break;
-        }
-        if (d == (f.object ? '}' : ']')) {
-          ++pos_;
-          v = Close();
-          continue;
-        }
-        return Fail(d, f.object ? "after object key:value pair" : "after array element");
-      }
-    }
+    Scratch& sc = scratch();
+    sc.Clear();
+    const bool ok = Parse(root, sc);
+    sc.Clear();
+    return ok;
   }
 
   Error err() const { return err_; }
 
  private:
+  // Where a finished value goes: the root, the latest member or the latest item.
+  enum class Slot : std::uint8_t { kRoot, kMember, kItem };
+
   struct Frame {
-    Value v;
-    size_t start = 0;
-    bool object = false;
-    std::string key;
+    size_t start;
+    size_t base;  // first scratch entry of this container
+    size_t slot;  // its own entry in the parent's scratch
+    bool object;
   };
+
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<Member> members;
+    std::vector<Value> items;
+    void Clear() {
+      frames.clear();
+      members.clear();
+      items.clear();
+      // A huge document's scratch is not kept for the rest of the thread's life.
+      constexpr size_t kKeep = 4096;
+      if (members.capacity() > kKeep) std::vector<Member>().swap(members);
+      if (items.capacity() > kKeep) std::vector<Value>().swap(items);
+      if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+    }
+  };
+
+  static Scratch& scratch() {
+    static thread_local Scratch s;
+    return s;
+  }
+
+  bool build() const { return source_ != nullptr; }
+
+  Value* SlotValue(Slot slot, Value* root, Scratch& sc) {
+    switch (slot) {
+      case Slot::kRoot:
+        return root;
+      case Slot::kMember:
+        return &sc.members.back().second;
+      case Slot::kItem:
+        return &sc.items.back();
+    }
+    return root;
+  }
+
+  void Mark(Value* v, size_t start) {
+    v->source_ = source_;
+    v->flags_ |= Value::kParsed;
+    v->offset_low_ = static_cast<std::uint32_t>(start);
+    v->offset_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(start) >> 32);
+  }
+
+  bool Parse(Value* root, Scratch& sc) {
+    Value discard;  // validation only: values are not kept
+    Slot slot = Slot::kRoot;
+    for (;;) {
+      // A value starts here.
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      const char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        if (sc.frames.size() >= kMaxDepth) return Fail(c, "exceeded max depth");
+        const bool object = c == '{';
+        size_t parent_slot = 0;
+        if (!sc.frames.empty()) {
+          parent_slot = (sc.frames.back().object ? sc.members.size() : sc.items.size()) - 1;
+        }
+        sc.frames.push_back(
+            Frame{pos_, object ? sc.members.size() : sc.items.size(), parent_slot, object});
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (in_[pos_] != (object ? '}' : ']')) {
+          if (object) {
+            if (!Key(sc)) return false;
+            slot = Slot::kMember;
+          } else {
+            if (build()) sc.items.emplace_back();
+            slot = Slot::kItem;
+          }
+          continue;
+        }
+        ++pos_;
+        Close(root, sc);
+      } else if (!Scalar(build() ? SlotValue(slot, root, sc) : &discard)) {
+        return false;
+      }
+      // A value is complete: close containers as far as they end here.
+      for (;;) {
+        if (sc.frames.empty()) {
+          SkipSpace();
+          if (!AtEnd()) return Fail(in_[pos_], "after top-level value");
+          if (build()) root->flags_ |= Value::kOwnsSource;
+          return true;
+        }
+        const bool object = sc.frames.back().object;
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        const char d = in_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (object) {
+            SkipSpace();
+            if (AtEnd()) return Eof();
+            if (!Key(sc)) return false;
+            slot = Slot::kMember;
+          } else {
+            if (build()) sc.items.emplace_back();
+            slot = Slot::kItem;
+          }
+          break;
+        }
+        if (d == (object ? '}' : ']')) {
+          ++pos_;
+          Close(root, sc);
+          continue;
+        }
+        return Fail(d, object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
 
   bool AtEnd() const { return pos_ >= in_.size(); }
   void SkipSpace() {
@@ -372,24 +517,38 @@ class Parser {
     return false;
   }
 
-  Value Close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    if (build_) {
-      f.v.parsed_ = true;
-      f.v.lazy_ = std::make_shared<detail::LazyRaw>();
-      f.v.lazy_->source = source_;
-      f.v.lazy_->offset = f.start;
-      f.v.lazy_->length = pos_ - f.start;
+  // The innermost container ends at pos_: its value goes to the slot it was opened in.
+  void Close(Value* root, Scratch& sc) {
+    const Frame f = sc.frames.back();
+    sc.frames.pop_back();
+    if (!build()) return;
+    Value* dest = root;
+    if (!sc.frames.empty()) {
+      dest = sc.frames.back().object ? &sc.members[f.slot].second : &sc.items[f.slot];
     }
-    return std::move(f.v);
+    dest->DestroyPayload();
+    if (f.object) {
+      dest->type_ = Type::Object;
+      new (&dest->members_)
+          std::vector<Member>(std::make_move_iterator(sc.members.begin() + f.base),
+                              std::make_move_iterator(sc.members.end()));
+      sc.members.erase(sc.members.begin() + f.base, sc.members.end());
+    } else {
+      dest->type_ = Type::Array;
+      new (&dest->items_) std::vector<Value>(std::make_move_iterator(sc.items.begin() + f.base),
+                                             std::make_move_iterator(sc.items.end()));
+      sc.items.erase(sc.items.begin() + f.base, sc.items.end());
+    }
+    Mark(dest, f.start);
   }
 
-  // An object key and its colon; pos_ is at the key's first character.
-  bool Key(Frame& f) {
+  // An object key and its colon; pos_ is at the key's first character. The member waits on the
+  // scratch stack for its value.
+  bool Key(Scratch& sc) {
     if (in_[pos_] != '"') return Fail(in_[pos_], "looking for beginning of object key string");
-    f.key.clear();
-    if (!String(build_ ? &f.key : nullptr)) return false;
+    std::string* key = nullptr;
+    if (build()) key = &sc.members.emplace_back().first;
+    if (!String(key)) return false;
     SkipSpace();
     if (AtEnd()) return Eof();
     if (in_[pos_] != ':') return Fail(in_[pos_], "after object key");
@@ -401,41 +560,36 @@ class Parser {
     const size_t start = pos_;
     const char c = in_[pos_];
     if (c == '"') {
-      if (!String(build_ ? &v->text_ : nullptr)) return false;
-      if (build_) {
-        v->type_ = Type::String;
-        v->raw_.assign(in_, start, pos_ - start);
-      }
+      if (!String(build() ? &v->text_ : nullptr)) return false;
+      v->type_ = Type::String;
     } else if (c == '-' || IsDigit(c)) {
       if (!Number()) return false;
-      if (build_) {
-        v->type_ = Type::Number;
-        v->text_.assign(in_, start, pos_ - start);
-      }
+      v->type_ = Type::Number;
+      if (build()) v->text_.assign(in_.data() + start, pos_ - start);
     } else if (c == 't' || c == 'f' || c == 'n') {
       const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      for (size_t k = 1; k < word.size(); ++k) {
-        ++pos_;
-        if (AtEnd()) return Eof();
-        if (in_[pos_] != word[k]) {
-          return Fail(in_[pos_], fmt::format("in literal {} (expecting '{}')", word, word[k]));
+      if (in_.compare(pos_, word.size(), word) == 0) {
+        pos_ += word.size();
+      } else {
+        for (size_t k = 1; k < word.size(); ++k) {
+          ++pos_;
+          if (AtEnd()) return Eof();
+          if (in_[pos_] != word[k]) {
+            return Fail(in_[pos_], fmt::format("in literal {} (expecting '{}')", word, word[k]));
+          }
         }
       }
-      ++pos_;
-      if (build_) {
-        v->type_ = c == 'n' ? Type::Null : Type::Bool;
-        v->bool_ = c == 't';
-      }
+      v->type_ = c == 'n' ? Type::Null : Type::Bool;
+      v->set(Value::kTrue, c == 't');
     } else {
       return Fail(c, "looking for beginning of value");
     }
-    v->parsed_ = build_;
+    if (build()) Mark(v, start);
     return true;
   }
 
-  bool Digits() {
+  void Digits() {
     while (!AtEnd() && IsDigit(in_[pos_])) ++pos_;
-    return true;
   }
 
   bool Number() {
@@ -464,6 +618,19 @@ class Parser {
     return true;
   }
 
+  // Where the string literal that holds position p ends (its closing quote), or the input's end.
+  size_t LiteralEnd(size_t p) const {
+    const void* q;
+    while ((q = std::memchr(in_.data() + p, '"', in_.size() - p)) != nullptr) {
+      const size_t at = static_cast<const char*>(q) - in_.data();
+      size_t backslashes = 0;
+      while (at - backslashes > p && in_[at - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return at;
+      p = at + 1;
+    }
+    return in_.size();
+  }
+
   // Four hex digits at p, or -1 when they are not all there.
   int Hex4(size_t p) const {
     if (p + 4 > in_.size()) return -1;
@@ -476,45 +643,117 @@ class Parser {
     return v;
   }
 
+  // Decoded string bytes, written straight into the string's memory; the string is sized ahead
+  // and cut to length at the end. A null sink only validates.
+  class Sink {
+   public:
+    explicit Sink(std::string* s) : s_(s) {}
+    bool active() const { return s_ != nullptr; }
+    void Reserve(size_t n) {
+      if (w_ + n > s_->size()) s_->resize(std::max(s_->size() * 2, w_ + n));
+    }
+    void Append(const char* p, size_t n) {
+      if (!s_ || n == 0) return;
+      Reserve(n);
+      std::memcpy(s_->data() + w_, p, n);
+      w_ += n;
+    }
+    void Put(char c) {
+      if (!s_) return;
+      Reserve(1);
+      (*s_)[w_++] = c;
+    }
+    void Rune(char32_t r) {
+      if (!s_) return;
+      Reserve(4);
+      char* o = s_->data() + w_;
+      if (r < 0x80) {
+        o[0] = static_cast<char>(r);
+        w_ += 1;
+      } else if (r < 0x800) {
+        o[0] = static_cast<char>(0xC0 | r >> 6);
+        o[1] = static_cast<char>(0x80 | (r & 0x3F));
+        w_ += 2;
+      } else if (r < 0x10000) {
+        o[0] = static_cast<char>(0xE0 | r >> 12);
+        o[1] = static_cast<char>(0x80 | (r >> 6 & 0x3F));
+        o[2] = static_cast<char>(0x80 | (r & 0x3F));
+        w_ += 3;
+      } else {
+        o[0] = static_cast<char>(0xF0 | r >> 18);
+        o[1] = static_cast<char>(0x80 | (r >> 12 & 0x3F));
+        o[2] = static_cast<char>(0x80 | (r >> 6 & 0x3F));
+        o[3] = static_cast<char>(0x80 | (r & 0x3F));
+        w_ += 4;
+      }
+    }
+    void Finish() {
+      if (s_) s_->resize(w_);
+    }
+
+   private:
+    std::string* s_;
+    size_t w_ = 0;
+  };
+
   // A string literal at pos_ (the opening quote); decoded into out unless out is null.
   bool String(std::string* out) {
     ++pos_;
+    const char* end = in_.data() + in_.size();
+    size_t run = PlainRun(in_.data() + pos_, end);
+    if (out && pos_ + run < in_.size() && in_[pos_ + run] == '"') {
+      out->assign(in_.data() + pos_, run);  // the common case: nothing to decode
+      pos_ += run + 1;
+      return true;
+    }
+    Sink sink(out);
+    // Decoded text is rarely longer than its literal (only bytes that are not UTF-8 grow).
+    if (out) out->resize(LiteralEnd(pos_ + run) - pos_);
     size_t chunk = pos_;
-    const auto flush = [&] {
-      if (out) out->append(in_, chunk, pos_ - chunk);
-    };
+    pos_ += run;
     for (;;) {
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
-        flush();
+        sink.Append(in_.data() + chunk, pos_ - chunk);
+        sink.Finish();
         ++pos_;
         return true;
       }
       if (c < 0x20) return Fail(static_cast<char>(c), "in string literal");
       if (c == '\\') {
-        flush();
-        if (!Escape(out)) return false;
+        sink.Append(in_.data() + chunk, pos_ - chunk);
+        // The common escapes inline; surrogates and faults through Escape.
+        const char plain =
+            pos_ + 1 < in_.size() ? kUnescape[static_cast<unsigned char>(in_[pos_ + 1])] : 0;
+        int hex = -1;
+        if (plain) {
+          sink.Put(plain);
+          pos_ += 2;
+        } else if (pos_ + 1 < in_.size() && in_[pos_ + 1] == 'u' && (hex = Hex4(pos_ + 2)) >= 0 &&
+                   (hex < 0xD800 || hex >= 0xE000)) {
+          sink.Rune(static_cast<char32_t>(hex));  // surrogates go through Escape
+          pos_ += 6;
+        } else if (!Escape(sink)) {
+          return false;
+        }
         chunk = pos_;
-        continue;
+      } else {
+        const Rune r = DecodeRune(in_, pos_);
+        if (IsInvalid(r)) {
+          sink.Append(in_.data() + chunk, pos_ - chunk);
+          sink.Rune(kReplacement);
+          chunk = ++pos_;
+        } else {
+          pos_ += r.n;
+        }
       }
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      const Rune r = DecodeRune(in_, pos_);
-      if (IsInvalid(r)) {
-        flush();
-        if (out) AppendRune(*out, kReplacement);
-        chunk = ++pos_;
-        continue;
-      }
-      pos_ += r.n;
+      pos_ += PlainRun(in_.data() + pos_, end);
     }
   }
 
   // An escape at pos_ (the backslash).
-  bool Escape(std::string* out) {
+  bool Escape(Sink& out) {
     ++pos_;
     if (AtEnd()) return Eof();
     const char e = in_[pos_];
@@ -550,17 +789,19 @@ class Parser {
         return Fail(e, "in string escape code");
     }
     if (plain) {
-      if (out) *out += plain;
+      out.Put(plain);
       ++pos_;
       return true;
     }
     ++pos_;
+    char32_t r = 0;
     for (size_t k = 0; k < 4; ++k) {
       if (AtEnd()) return Eof();
-      if (HexValue(in_[pos_]) < 0) return Fail(in_[pos_], "in \\u hexadecimal character escape");
+      const int h = HexValue(in_[pos_]);
+      if (h < 0) return Fail(in_[pos_], "in \\u hexadecimal character escape");
+      r = r << 4 | static_cast<char32_t>(h);
       ++pos_;
     }
-    auto r = static_cast<char32_t>(Hex4(pos_ - 4));
     if (r >= 0xD800 && r < 0xE000) {
       // A pair takes the next \u escape when that is a low surrogate; anything else makes this
       // one U+FFFD and the next escape is read on its own.
@@ -575,15 +816,13 @@ class Parser {
         r = kReplacement;
       }
     }
-    if (out) AppendRune(*out, r);
+    out.Rune(r);
     return true;
   }
 
   std::string_view in_;
-  bool build_;
-  std::shared_ptr<const std::string> source_;
+  detail::Source* source_;  // null: validation only
   size_t pos_ = 0;
-  std::vector<Frame> stack_;
   Error err_;
 };
 
@@ -594,17 +833,15 @@ struct Codec {
 
   struct Frame {
     const Value* v;
-    std::vector<const Member*> order;  // objects
+    std::vector<const Member*> order;  // sorted objects: members in writing order
     size_t next = 0;
   };
 
-  // Members in writing order: as given, or sorted by key in byte order keeping the last of equal
-  // keys (a map holds each key once).
-  static std::vector<const Member*> Order(const Value& v, bool sorted) {
+  // Members in key order (byte order), keeping the last of equal keys (a map holds each key once).
+  static std::vector<const Member*> Sorted(const Value& v) {
     std::vector<const Member*> order;
     order.reserve(v.members_.size());
     for (const Member& m : v.members_) order.push_back(&m);
-    if (!sorted) return order;
     std::stable_sort(order.begin(), order.end(),
                      [](const Member* a, const Member* b) { return a->first < b->first; });
     std::vector<const Member*> unique;
@@ -623,16 +860,17 @@ struct Codec {
   // Writes a scalar whole, or a container's opening bracket and pushes it.
   static void Open(std::string& out, const Value& v, Mode mode, std::vector<Frame>& stack,
                    Error* err) {
-    if (v.is_raw_) {
-      if (!v.raw_valid_) {
-        Result<Value> p = Parse(v.raw_);
+    if (v.flag(Value::kIsRaw)) {
+      const std::string_view text = v.source_ ? v.source_->text() : std::string_view();
+      if (!v.flag(Value::kRawValid)) {
+        Result<Value> p = Parse(text);
         Fault(err, Errorf("json: error calling MarshalJSON for type json.RawMessage: {}",
                           p.err.Message()));
         out += "null";
         return;
       }
       if (mode == Mode::kWrite) {
-        AppendCompactValid(out, v.raw_);
+        AppendCompactValid(out, text);
         return;
       }
     }
@@ -641,7 +879,7 @@ struct Codec {
         out += "null";
         return;
       case Type::Bool:
-        out += v.bool_ ? "true" : "false";
+        out += v.flag(Value::kTrue) ? "true" : "false";
         return;
       case Type::String:
         AppendQuoted(out, v.text_);
@@ -669,7 +907,11 @@ struct Codec {
         return;
       case Type::Object:
         out += '{';
-        stack.push_back(Frame{&v, Order(v, v.sorted_ || mode == Mode::kAsAny), 0});
+        stack.push_back(Frame{&v,
+                              v.flag(Value::kSorted) || mode == Mode::kAsAny
+                                  ? Sorted(v)
+                                  : std::vector<const Member*>{},
+                              0});
         return;
     }
   }
@@ -680,7 +922,10 @@ struct Codec {
     while (!stack.empty()) {
       Frame& f = stack.back();
       const bool object = f.v->type_ == Type::Object;
-      const size_t count = object ? f.order.size() : f.v->items_.size();
+      const bool sorted = object && (f.v->flag(Value::kSorted) || mode == Mode::kAsAny);
+      const size_t count = !object  ? f.v->items_.size()
+                           : sorted ? f.order.size()
+                                    : f.v->members_.size();
       if (f.next == count) {
         out += object ? '}' : ']';
         stack.pop_back();
@@ -689,7 +934,7 @@ struct Codec {
       if (f.next > 0) out += ',';
       const Value* child;
       if (object) {
-        const Member* m = f.order[f.next];
+        const Member* m = sorted ? f.order[f.next] : &f.v->members_[f.next];
         AppendQuoted(out, m->first);
         out += ':';
         child = &m->second;
@@ -704,64 +949,161 @@ struct Codec {
 
 }  // namespace detail
 
-Value::~Value() {
-  if (items_.empty() && members_.empty()) return;
-  // Children are taken apart one level at a time, so a deep value never recurses.
-  std::vector<Value> pending;
-  const auto take = [&pending](Value& v) {
-    for (Value& item : v.items_) {
-      if (!item.items_.empty() || !item.members_.empty()) pending.push_back(std::move(item));
-    }
-    for (Member& m : v.members_) {
-      if (!m.second.items_.empty() || !m.second.members_.empty()) {
-        pending.push_back(std::move(m.second));
-      }
-    }
-    v.items_.clear();
-    v.members_.clear();
-  };
-  take(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take(v);
+void Value::DestroyPayload() {
+  switch (type_) {
+    case Type::Array:
+      items_.~vector();
+      break;
+    case Type::Object:
+      members_.~vector();
+      break;
+    default:
+      text_.~basic_string();
+      break;
   }
+  type_ = Type::Null;
+  new (&text_) std::string();
 }
 
-Value::Value(const Value& o) {
-  // Level by level with a list of pending pairs: the copy never recurses. Each node's children
-  // are sized before their addresses are taken, so the addresses stay valid.
-  std::vector<std::pair<const Value*, Value*>> pending{{&o, this}};
+// One node of a copy without its children: a container gets as many null children (and its
+// members' names), which the copy fills in later. *this is a fresh null value.
+void Value::CopyNode(const Value& other) {
+  flags_ = static_cast<std::uint8_t>(other.flags_ & ~kOwnsSource);
+  offset_high_ = other.offset_high_;
+  offset_low_ = other.offset_low_;
+  source_ = other.source_;
+  // A copy may outlive the tree it came from: it holds the text itself.
+  if (source_) {
+    source_->Ref();
+    flags_ |= kOwnsSource;
+  }
+  switch (other.type_) {
+    case Type::Array:
+      text_.~basic_string();
+      new (&items_) std::vector<Value>(other.items_.size());
+      break;
+    case Type::Object:
+      text_.~basic_string();
+      new (&members_) std::vector<Member>();
+      members_.reserve(other.members_.size());
+      for (const auto& m : other.members_) members_.emplace_back(m.first, Value());
+      break;
+    default:
+      text_ = other.text_;
+      break;
+  }
+  type_ = other.type_;
+}
+
+Value::Value(const Value& other) : Value() {
+  // Level by level with a list of pending pairs: the copy never recurses. A node's children exist
+  // before their addresses are taken, so the addresses stay valid.
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
   while (!pending.empty()) {
     auto [src, dst] = pending.back();
     pending.pop_back();
-    dst->type_ = src->type_;
-    dst->bool_ = src->bool_;
-    dst->sorted_ = src->sorted_;
-    dst->is_raw_ = src->is_raw_;
-    dst->parsed_ = src->parsed_;
-    dst->raw_valid_ = src->raw_valid_;
-    dst->text_ = src->text_;
-    dst->raw_ = src->raw_;
-    dst->lazy_ = src->lazy_;
-    dst->items_.resize(src->items_.size());
-    for (size_t i = 0; i < src->items_.size(); ++i) {
-      pending.emplace_back(&src->items_[i], &dst->items_[i]);
-    }
-    dst->members_.resize(src->members_.size());
-    for (size_t i = 0; i < src->members_.size(); ++i) {
-      dst->members_[i].first = src->members_[i].first;
-      pending.emplace_back(&src->members_[i].second, &dst->members_[i].second);
+    dst->CopyNode(*src);
+    if (src->type_ == Type::Array) {
+      for (size_t i = 0; i < src->items_.size(); ++i) {
+        pending.emplace_back(&src->items_[i], &dst->items_[i]);
+      }
+    } else if (src->type_ == Type::Object) {
+      for (size_t i = 0; i < src->members_.size(); ++i) {
+        pending.emplace_back(&src->members_[i].second, &dst->members_[i].second);
+      }
     }
   }
 }
 
-Value& Value::operator=(const Value& o) {
-  if (this != &o) *this = Value(o);
+Value::Value(Value&& other) noexcept
+    : type_(other.type_),
+      flags_(other.flags_),
+      offset_high_(other.offset_high_),
+      offset_low_(other.offset_low_),
+      source_(other.source_) {
+  switch (type_) {
+    case Type::Array:
+      new (&items_) std::vector<Value>(std::move(other.items_));
+      break;
+    case Type::Object:
+      new (&members_) std::vector<Member>(std::move(other.members_));
+      break;
+    default:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+  }
+  other.source_ = nullptr;
+  other.flags_ &= ~kOwnsSource;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
   return *this;
 }
 
-Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  Value taken(std::move(other));  // other may live inside *this
+  this->~Value();
+  new (this) Value(std::move(taken));
+  return *this;
+}
+
+void Value::DestroyContainer() {
+  // Shallow trees are taken apart by the vectors' own destructors; from a depth of 64 on, the
+  // children are taken apart one level at a time instead, so a deep value never exhausts the
+  // stack.
+  static thread_local int depth = 0;
+  const bool nested =
+      (type_ == Type::Array && !items_.empty()) || (type_ == Type::Object && !members_.empty());
+  if (nested && depth >= 64) {
+    std::vector<Value> pending;
+    const auto has_children = [](const Value& v) {
+      return (v.type_ == Type::Array && !v.items_.empty()) ||
+             (v.type_ == Type::Object && !v.members_.empty());
+    };
+    const auto take = [&](Value& v) {
+      if (v.type_ == Type::Array) {
+        for (Value& item : v.items_) {
+          if (has_children(item)) pending.push_back(std::move(item));
+        }
+        v.items_.clear();
+      } else if (v.type_ == Type::Object) {
+        for (Member& m : v.members_) {
+          if (has_children(m.second)) pending.push_back(std::move(m.second));
+        }
+        v.members_.clear();
+      }
+    };
+    take(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take(v);
+    }
+  }
+  ++depth;
+  if (type_ == Type::Array) {
+    items_.~vector();
+  } else {
+    members_.~vector();
+  }
+  --depth;
+}
+
+Value::~Value() {
+  if (type_ == Type::Array || type_ == Type::Object) {
+    DestroyContainer();
+  } else {
+    text_.~basic_string();
+  }
+  if (flags_ & kOwnsSource) source_->Unref();
+}
+
+Value::Value(bool b) : Value() {
+  type_ = Type::Bool;
+  set(kTrue, b);
+}
 Value::Value(int64_t v) : type_(Type::Number), text_(std::to_string(v)) {}
 Value::Value(uint64_t v) : type_(Type::Number), text_(std::to_string(v)) {}
 Value::Value(double v) : type_(Type::Number), text_(FormatNumber(v)) {}
@@ -769,58 +1111,92 @@ Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
 
 Value Value::Array(std::vector<Value> items) {
   Value v;
+  v.text_.~basic_string();
   v.type_ = Type::Array;
-  v.items_ = std::move(items);
+  new (&v.items_) std::vector<Value>(std::move(items));
   return v;
 }
 
 Value Value::Record(std::vector<Member> members) {
   Value v;
+  v.text_.~basic_string();
   v.type_ = Type::Object;
-  v.members_ = std::move(members);
+  new (&v.members_) std::vector<Member>(std::move(members));
+  return v;
+}
+
+Value Value::Record(std::initializer_list<MemberInit> members) {
+  std::vector<Member> taken;
+  taken.reserve(members.size());
+  for (const MemberInit& m : members) taken.emplace_back(m.key, std::move(m.value));
+  return Record(std::move(taken));
+}
+
+Value Value::Map(std::initializer_list<MemberInit> members) {
+  Value v = Record(members);
+  v.set(kSorted, true);
   return v;
 }
 
 Value Value::Map(std::vector<Member> members) {
   Value v = Record(std::move(members));
-  v.sorted_ = true;
+  v.set(kSorted, true);
   return v;
 }
 
 Value Value::Raw(std::string text) {
+  detail::Source* source = detail::Source::Make(text);
   Value v;
-  if (Result<Value> p = Parse(text); p.ok()) {
-    v = std::move(p.value);
-    v.raw_valid_ = true;
+  Parser parser(source->text(), source);
+  if (parser.Run(&v)) {
+    v.set(kRawValid, true);  // v holds the source now
+  } else {
+    v = Value();
+    v.source_ = source;
+    v.set(kOwnsSource, true);
   }
-  v.is_raw_ = true;
-  v.parsed_ = false;
-  v.lazy_.reset();
-  v.raw_ = std::move(text);
+  v.set(kIsRaw, true);
+  v.set(kParsed, false);
   return v;
 }
 
+const std::string& Value::text() const {
+  static const std::string kEmpty;
+  return type_ == Type::String || type_ == Type::Number ? text_ : kEmpty;
+}
+
 const std::string& Value::raw() const {
-  static const std::string kNull = "null", kTrue = "true", kFalse = "false";
-  if (lazy_) return lazy_->Get();
-  if (parsed_) {
+  static const std::string kNull = "null", kTrue = "true", kFalse = "false", kEmpty;
+  const bool raw = flag(kIsRaw);
+  if (!raw && !flag(kParsed)) return kEmpty;
+  if (!raw) {
     switch (type_) {
       case Type::Null:
         return kNull;
       case Type::Bool:
-        return bool_ ? kTrue : kFalse;
+        return flag(Value::kTrue) ? kTrue : kFalse;
       case Type::Number:
         return text_;
       default:
         break;
     }
   }
-  return raw_;
+  if (!source_) return kEmpty;
+  // Cut from the received text once, on first use; a Raw value's is its whole text.
+  const size_t offset = raw ? SIZE_MAX : (static_cast<size_t>(offset_high_) << 32 | offset_low_);
+  detail::Source::Cuts& cuts = source_->GetCuts();
+  std::lock_guard<std::mutex> lock(cuts.mu);
+  auto [it, added] = cuts.texts.try_emplace(offset);
+  if (added) {
+    const std::string_view t = source_->text();
+    it->second = raw ? std::string(t) : std::string(t.substr(offset, ValueEnd(t, offset) - offset));
+  }
+  return it->second;
 }
 
 std::optional<bool> Value::GetBool() const {
   if (type_ != Type::Bool) return std::nullopt;
-  return bool_;
+  return flag(kTrue);
 }
 
 const std::string* Value::GetString() const { return type_ == Type::String ? &text_ : nullptr; }
@@ -864,18 +1240,19 @@ const Value* Value::Field(std::string_view name) const {
 }
 
 Result<Value> Parse(std::string_view text) {
-  auto source = std::make_shared<const std::string>(text);
-  Parser parser(*source, true, source);
+  detail::Source* source = detail::Source::Make(text);
+  Parser parser(source->text(), source);
   Result<Value> r;
   if (!parser.Run(&r.value)) {
     r.value = Value();
     r.err = parser.err();
+    source->Unref();
   }
   return r;
 }
 
 bool Valid(std::string_view text) {
-  Parser parser(text, false, nullptr);
+  Parser parser(text, nullptr);
   return parser.Run(nullptr);
 }
 
@@ -946,13 +1323,6 @@ bool DecodeString(const Value* v, std::string& out) {
   const std::string* s = v->GetString();
   if (!s) return false;
   out = *s;
-  return true;
-}
-
-bool DecodeObject(const Value* v, const Value*& out) {
-  if (!v || v->IsNull()) return true;
-  if (!v->IsObject()) return false;
-  out = v;
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@
 
 namespace brenlow::base::json {
 
-enum class Type { Null, Bool, Number, String, Array, Object };
+enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A parse failure; the message is the one line of Go's decoder ("unexpected end of JSON input",
 // "invalid character 'x' looking for beginning of value", ...).
@@ -45,22 +46,23 @@ class SyntaxError : public ErrorNode {
 
 class Value;
 namespace detail {
-struct LazyRaw;
+struct Source;
 struct Codec;
 }  // namespace detail
 using Member = std::pair<std::string, Value>;
+struct MemberInit;
 
 class Value {
  public:
-  Value() = default;  // null
-  // Copies, and the destructor, are iterative, so that values nested as deep as the parser allows
+  Value() : text_() {}  // null
+  // Copies, like the destructor, are iterative, so that values nested as deep as the parser allows
   // are safe on a small thread stack.
-  Value(const Value& o);
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value& o);
-  Value& operator=(Value&&) noexcept = default;
-  ~Value();
-  Value(std::nullptr_t) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();  // iterative, so that deeply nested values do not exhaust the stack
+  Value(std::nullptr_t) : Value() {}
   Value(bool b);
   Value(int v) : Value(static_cast<int64_t>(v)) {}
   Value(int64_t v);
@@ -73,8 +75,10 @@ class Value {
   static Value Array(std::vector<Value> items = {});
   // An object written with its members in the given order (a Go struct).
   static Value Record(std::vector<Member> members = {});
+  static Value Record(std::initializer_list<MemberInit> members);
   // An object written with its keys sorted in byte order (a Go map).
   static Value Map(std::vector<Member> members = {});
+  static Value Map(std::initializer_list<MemberInit> members);
   // Already-encoded JSON text, written again compacted. The text must be valid JSON: it is parsed
   // for the typed reads, and invalid text is written as null (EncodeChecked reports it).
   static Value Raw(std::string text);
@@ -86,8 +90,8 @@ class Value {
   bool IsString() const { return type_ == Type::String; }
 
   // Parsed values: the exact text as received. Raw values: their text. Built values: empty (use
-  // Encode). An object's or array's text is cut from the input on first use (thread-safe), so
-  // nested containers do not each hold a copy of their span.
+  // Encode). A string's, object's or array's text is cut from the input on first use
+  // (thread-safe), so values do not each hold a copy of their span.
   const std::string& raw() const;
 
   // Strict typed reads: nullopt / nullptr when the value is of another type. GetDouble fails when
@@ -109,23 +113,48 @@ class Value {
   // member there; no record of ours has two fields equal ignoring case.)
   const Value* Field(std::string_view name) const;
 
-  // For built values: string payload, number text, items, members.
-  const std::string& text() const { return text_; }
+  // Strings: the payload; numbers: their text; other values: empty.
+  const std::string& text() const;
 
  private:
   friend class Parser;
   friend struct detail::Codec;
+  // Which union member lives: text_ for null, bool, number and string, items_ for arrays,
+  // members_ for objects.
+  void DestroyPayload();
+  void DestroyContainer();
+  void CopyNode(const Value& other);
+  bool flag(std::uint8_t f) const { return (flags_ & f) != 0; }
+  void set(std::uint8_t f, bool on) { flags_ = on ? flags_ | f : flags_ & ~f; }
+  static constexpr std::uint8_t kTrue = 1;       // bools
+  static constexpr std::uint8_t kSorted = 2;     // objects: write keys sorted
+  static constexpr std::uint8_t kIsRaw = 4;      // built from Raw(): write the source compacted
+  static constexpr std::uint8_t kParsed = 8;     // from Parse: raw() is the received text
+  static constexpr std::uint8_t kRawValid = 16;  // Raw(): the text parsed
+  static constexpr std::uint8_t kOwnsSource = 32;
+
   Type type_ = Type::Null;
-  bool bool_ = false;
-  bool sorted_ = false;     // objects: write keys sorted
-  bool is_raw_ = false;     // built from Raw(): write raw_ compacted
-  bool parsed_ = false;     // from Parse: raw() is the received text
-  bool raw_valid_ = false;  // Raw(): the text parsed
-  std::string text_;        // decoded string, or the number's literal text
-  std::string raw_;         // strings and Raw values; numbers use text_, containers lazy_
-  std::shared_ptr<detail::LazyRaw> lazy_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::uint8_t flags_ = 0;
+  // Parsed values: where the value starts in source_ (48 bits).
+  std::uint16_t offset_high_ = 0;
+  std::uint32_t offset_low_ = 0;
+  // The received text, shared by a parsed tree: the tree's top value holds a reference, values
+  // inside it borrow that one (they leave the tree only as copies, which take their own).
+  detail::Source* source_ = nullptr;
+  union {
+    std::string text_;  // decoded string, or the number's literal text
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+  };
+};
+
+// A member written in braces for Record and Map, {"key", value}: its value moves into the object
+// instead of being copied out of the braces (an initializer list holds const elements), so nested
+// records are not copied once per level.
+struct MemberInit {
+  MemberInit(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  std::string key;
+  mutable Value value;
 };
 
 // Parses one JSON text. Errors are SyntaxError values (Go's one-line messages, and the offset).
@@ -166,7 +195,5 @@ bool DecodeString(const Value* v, std::string& out);
 bool DecodeBool(const Value* v, bool& out);
 bool DecodeInt64(const Value* v, int64_t& out);
 bool DecodeDouble(const Value* v, double& out);
-// An object member stored as a pointer to it (out points into v's tree).
-bool DecodeObject(const Value* v, const Value*& out);
 
 }  // namespace brenlow::base::json

@@ -176,6 +176,27 @@ TEST(JsonParse, RawSpansAreTheReceivedText) {
   EXPECT_EQ(Value::Raw(" [1, 2] ").raw(), " [1, 2] ");
 }
 
+// Values inside a parsed tree share its text: copies taken out of it, and the tree moved elsewhere,
+// keep their spans after the original is gone.
+TEST(JsonParse, SpansOutliveTheTreeTheyCameFrom) {
+  Value part, moved, raw_copy;
+  {
+    Value tree = MustParse(R"({"a": {"b": [1, "x\u0041"]}, "c": "d"})");
+    part = *tree.Get("a");
+    moved = std::move(tree);
+    Value raw = Value::Raw(R"( {"k": [true] } )");
+    raw_copy = *raw.Get("k");
+    EXPECT_EQ(raw.raw(), R"( {"k": [true] } )");
+  }
+  EXPECT_EQ(part.raw(), R"({"b": [1, "x\u0041"]})");
+  EXPECT_EQ(part.Get("b")->GetArray()->at(1).raw(), R"("x\u0041")");
+  EXPECT_EQ(*part.Get("b")->GetArray()->at(1).GetString(), "xA");
+  EXPECT_EQ(moved.Get("a")->Get("b")->raw(), R"([1, "x\u0041"])");
+  EXPECT_EQ(moved.raw(), R"({"a": {"b": [1, "x\u0041"]}, "c": "d"})");
+  EXPECT_EQ(raw_copy.raw(), "[true]");
+  EXPECT_EQ(Encode(part), R"({"b":[1,"xA"]})");
+}
+
 TEST(JsonParse, NestingIsLimitedAndDeepValuesAreSafe) {
   const auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Result<Value> ok = Parse(nest(10000));

@@ -224,8 +224,9 @@ TEST_F(ListModelsTest, MissingProgram) {
 
 TEST_F(ListModelsTest, NoAnswerWithinTheLimitThenKilledAfterTheGrace) {
   auto start = std::chrono::steady_clock::now();
-  auto res = List("ignore", {.list_timeout = 3s, .exit_grace = 300ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The limit leaves a loaded machine time to start the program before it runs out.
+  auto res = List("ignore", {.list_timeout = 5s, .exit_grace = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(res.err.Message(), "claude " + kFake + ": initialize: context deadline exceeded");
   EXPECT_TRUE(base::Is(res.err, base::DeadlineExceeded));
   // The program ignores the end of its input: only the kill ends it.

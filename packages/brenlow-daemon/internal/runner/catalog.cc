@@ -1,8 +1,15 @@
 // The model catalogue: ListModels of Runner with its five-minute cache, and the Claude menus.
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +37,29 @@ RE2::Options latin1() {
   o.set_encoding(RE2::Options::EncodingLatin1);
   return o;
 }
+// The first marker in s[0, n), or null. Sixteen positions at a time: a position is compared in
+// full only when the marker's first and last bytes both sit where they belong, which keeps the
+// search near the speed of reading even through text full of near misses.
+const char* findMarker(const char* s, size_t n) {
+  const std::string_view m = kLatestPerFamilyMarker;
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(m.front());
+  const __m128i last = _mm_set1_epi8(m.back());
+  for (; i + m.size() - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m.size() - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* at = s + i + __builtin_ctz(mask);
+      if (std::memcmp(at + 1, m.data() + 1, m.size() - 2) == 0) return at;
+    }
+  }
+#endif
+  return static_cast<const char*>(::memmem(s + i, n - i, m.data(), m.size()));
+}
+
 const RE2 latestPerFamilyEntry("([a-z]+):\"(claude-[a-z0-9-]+)\"", latin1());
 
 // Scanned tables by "path|size|mtime", never cleared.
@@ -59,13 +89,32 @@ acp::ModelsResult toACPModels(const appserver::ModelsResult& in) {
   return out;
 }
 
-std::optional<std::string> readBinaryForCatalog(const std::string& path, int64_t size) {
-  if (size <= 0 || static_cast<uint64_t>(size) > maxClaudeBinaryBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+// Whether byte c can be part of a table entry: letters, digits, '-', ':' and '"'. No entry spans
+// another byte, so the region can be matched piece by piece, cut after any other byte.
+bool entryByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '"';
+}
+
+// Reads the file in large chunks into the scanner, stopping once the table's region has ended;
+// false when the file cannot be read.
+bool readBinaryForCatalog(const std::string& path, int64_t size, LatestPerFamilyScanner& scanner) {
+  if (size <= 0 || static_cast<uint64_t>(size) > maxClaudeBinaryBytes) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  constexpr size_t kChunk = 1 << 20;
+  auto buf = std::make_unique<char[]>(kChunk);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0 || !scanner.Feed(std::string_view(buf.get(), static_cast<size_t>(n)))) break;
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -99,16 +148,66 @@ std::string displayNameForAlias(std::string_view fallback, std::string_view mode
 }
 
 std::map<std::string, std::string> parseLatestPerFamily(std::string_view data) {
-  std::map<std::string, std::string> table;
-  size_t start = data.find(kLatestPerFamilyMarker);
-  if (start == std::string_view::npos) return table;
-  start += kLatestPerFamilyMarker.size();
-  size_t end = data.find('}', start);
-  if (end == std::string_view::npos) return table;
-  re2::StringPiece region(data.data() + start, end - start);
+  LatestPerFamilyScanner scanner;
+  scanner.Feed(data);
+  return scanner.Finish();
+}
+
+void LatestPerFamilyScanner::Match(std::string_view text) {
+  re2::StringPiece rest(text.data(), text.size());
   std::string family, id;
-  while (RE2::FindAndConsume(&region, latestPerFamilyEntry, &family, &id)) table[family] = id;
-  return table;
+  while (RE2::FindAndConsume(&rest, latestPerFamilyEntry, &family, &id)) table_[family] = id;
+}
+
+bool LatestPerFamilyScanner::Feed(std::string_view piece) {
+  if (state_ == State::kMarker) {
+    // A marker that straddles the previous piece: look in the carried prefix and this piece's
+    // first bytes, then in this piece alone.
+    const size_t carried = carry_.size();
+    carry_.append(piece.substr(0, kLatestPerFamilyMarker.size() - 1));
+    size_t end;  // the marker's end in piece
+    if (size_t at = carry_.find(kLatestPerFamilyMarker); at != std::string::npos) {
+      end = at + kLatestPerFamilyMarker.size() - carried;
+    } else if (const char* p = findMarker(piece.data(), piece.size())) {
+      end = static_cast<size_t>(p - piece.data()) + kLatestPerFamilyMarker.size();
+    } else {
+      const size_t keep = kLatestPerFamilyMarker.size() - 1;
+      if (carry_.size() > keep) carry_.erase(0, carry_.size() - keep);
+      if (piece.size() >= keep) carry_.assign(piece.substr(piece.size() - keep));
+      return true;
+    }
+    carry_.clear();
+    state_ = State::kRegion;
+    piece.remove_prefix(end);
+  }
+  if (state_ != State::kRegion) return false;
+  if (const size_t close = piece.find('}'); close != std::string_view::npos) {
+    carry_.append(piece.substr(0, close));
+    Match(carry_);
+    carry_.clear();
+    state_ = State::kDone;
+    return false;
+  }
+  // Match up to the last byte that no entry holds; the run after it waits for the next piece.
+  size_t cut = piece.size();
+  while (cut > 0 && entryByte(piece[cut - 1])) --cut;
+  if (cut == 0) {
+    carry_.append(piece);
+    return true;
+  }
+  if (carry_.empty()) {
+    Match(piece.substr(0, cut));
+  } else {
+    carry_.append(piece.substr(0, cut));
+    Match(carry_);
+  }
+  carry_.assign(piece.substr(cut));
+  return true;
+}
+
+std::map<std::string, std::string> LatestPerFamilyScanner::Finish() {
+  if (state_ != State::kDone) return {};
+  return std::move(table_);
 }
 
 std::map<std::string, std::string> claudeLatestPerFamily(const std::string& bin) {
@@ -131,8 +230,10 @@ std::map<std::string, std::string> claudeLatestPerFamily(const std::string& bin)
     if (it != cache.tables.end()) return it->second;
   }
   // Scanned without the lock: callers that miss together each scan; the tables are equal.
-  auto data = readBinaryForCatalog(path, st.st_size);
-  auto table = data ? parseLatestPerFamily(*data) : std::map<std::string, std::string>{};
+  LatestPerFamilyScanner scanner;
+  auto table = readBinaryForCatalog(path, st.st_size, scanner)
+                   ? scanner.Finish()
+                   : std::map<std::string, std::string>{};
   std::lock_guard<std::mutex> lock(cache.mu);
   cache.tables[key] = table;
   return table;

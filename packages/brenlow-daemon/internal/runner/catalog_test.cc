@@ -79,8 +79,28 @@ TEST(ParseLatestPerFamilyTest, Table) {
       {"family taken from the letters right before the colon",
        "latest_per_family:{x_opus:\"claude-opus-4\",\xff\xfesonnet:\"claude-sonnet-4\"}",
        {{"opus", "claude-opus-4"}, {"sonnet", "claude-sonnet-4"}}},
+      {"entries with nothing between them",
+       R"(xlatest_per_family:{opus:"claude-opus-4"haiku:"claude-haiku-4-5":"claude-x"})",
+       {{"opus", "claude-opus-4"}, {"haiku", "claude-haiku-4-5"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseLatestPerFamily(c.data), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseLatestPerFamily(c.data), c.want) << c.name;
+    // The same table when the bytes arrive in pieces, cut anywhere (inside the marker, an entry,
+    // a run of entry bytes).
+    for (size_t piece : {1, 2, 5, 18, 19, 20}) {
+      LatestPerFamilyScanner scanner;
+      for (size_t at = 0; at < c.data.size(); at += piece) {
+        if (!scanner.Feed(std::string_view(c.data).substr(at, piece))) break;
+      }
+      EXPECT_EQ(scanner.Finish(), c.want) << c.name << ", pieces of " << piece;
+    }
+  }
+  // The marker at every position of a block, after near misses.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string data = std::string(pad, 'l') + "latest_per_family{ latest_per_family:{" +
+                             R"(opus:"claude-opus-4"})";
+    EXPECT_EQ(parseLatestPerFamily(data), (Table{{"opus", "claude-opus-4"}})) << pad;
+  }
 }
 
 TEST(AcpArgsForListModelsTest, PrintModeArgumentsBecomeAcp) {

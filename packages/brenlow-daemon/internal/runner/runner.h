@@ -120,6 +120,23 @@ std::string modelFromArgs(const std::vector<std::string>& args);
 std::vector<std::string> acpArgsForListModels(const std::vector<std::string>& jobArgs);
 std::string displayNameForAlias(std::string_view fallback, std::string_view modelID);
 std::map<std::string, std::string> parseLatestPerFamily(std::string_view data);
+// parseLatestPerFamily over bytes that arrive in pieces (an executable read in chunks): the same
+// table, holding no more than the bytes of the current run that a table entry could still span.
+class LatestPerFamilyScanner {
+ public:
+  // Takes the next piece; false once the table's region has ended and the rest is not needed.
+  bool Feed(std::string_view piece);
+  // The table after the last piece: empty when the marker or the closing brace never came.
+  std::map<std::string, std::string> Finish();
+
+ private:
+  void Match(std::string_view text);
+  enum class State { kMarker, kRegion, kDone } state_ = State::kMarker;
+  // Looking for the marker: its longest proper prefix that may end the bytes so far. In the
+  // region: the bytes after the last one that no entry can hold.
+  std::string carry_;
+  std::map<std::string, std::string> table_;
+};
 std::map<std::string, std::string> claudeLatestPerFamily(const std::string& bin);
 acp::ModelsResult claudeCatalog(const std::string& bin);
 

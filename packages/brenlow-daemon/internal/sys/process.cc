@@ -217,6 +217,23 @@ ExitError::ExitError(int exit_code, int signal, bool core_dumped)
 
 // ---- Process ----
 
+namespace {
+
+// Every child started and not yet reaped, for KillAllChildren. Lock order: its mu before a
+// child's. Never destroyed: waiter threads may still use it while the process ends.
+struct Children {
+  std::mutex mu;
+  std::condition_variable cv;  // a child was forgotten
+  std::unordered_set<Process::Impl*> live;
+  bool closed = false;  // KillAllChildren ran: children started from now on are killed at once
+};
+Children& children() {
+  static auto* c = new Children;
+  return *c;
+}
+
+}  // namespace
+
 struct Process::Impl {
   pid_t pid = -1;
   bool own_group = false;
@@ -279,6 +296,11 @@ struct Process::Impl {
     }
     // Not under mu: a callback that is running waits for mu, and Reset waits for the callback.
     ctx_reg.Reset();
+    // Reaped: nothing of this child is left for KillAllChildren to end.
+    auto& c = children();
+    std::lock_guard lock(c.mu);
+    c.live.erase(this);
+    c.cv.notify_all();
   }
 
   void ReapLocked() {
@@ -467,6 +489,15 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
       if (raw->KillLocked()) raw->ctx_killed = true;
     });
   }
+  {
+    auto& c = children();
+    std::lock_guard lock(c.mu);
+    c.live.insert(raw);
+    if (c.closed) {
+      std::lock_guard child_lock(raw->mu);
+      raw->KillLocked();
+    }
+  }
   try {
     raw->waiter = std::thread([raw] { raw->Run(); });
   } catch (const std::system_error& e) {
@@ -476,6 +507,17 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
     return {nullptr, base::New(std::string("exec: starting the waiter thread: ") + e.what())};
   }
   return {std::move(proc), {}};
+}
+
+bool KillAllChildren(base::Duration timeout) {
+  auto& c = children();
+  std::unique_lock lock(c.mu);
+  c.closed = true;
+  for (Process::Impl* child : c.live) {
+    std::lock_guard child_lock(child->mu);
+    child->KillLocked();
+  }
+  return c.cv.wait_for(lock, timeout, [&] { return c.live.empty(); });
 }
 
 // ---- PATH ----

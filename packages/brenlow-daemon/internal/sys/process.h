@@ -113,6 +113,14 @@ class Process {
 base::Result<std::unique_ptr<Process>> Start(const Command& cmd,
                                              const base::Context* ctx = nullptr);
 
+// Kills the process group of every child still known to this process (or the child alone, when
+// it has no group of its own) and waits up to timeout for all of them to be reaped; false when
+// some were not. Agents lead groups of their own, so nothing reaches them when the daemon ends
+// or replaces its image: call this first. It is final: every child started afterwards is killed
+// at once.
+inline constexpr base::Duration killAllChildrenTimeout = std::chrono::seconds(5);
+bool KillAllChildren(base::Duration timeout = killAllChildrenTimeout);
+
 // The PATH search: each folder of PATH in order ("" means "."); the first folder that holds the
 // name as a file that is not a folder and that this process's effective user may execute decides.
 // When that folder is relative ("", ".", "bin") the program counts as not found, so that what runs

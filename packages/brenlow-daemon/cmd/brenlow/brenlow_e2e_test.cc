@@ -1,0 +1,491 @@
+// The whole program as a child process against the fake service: what it logs, what the service
+// receives, how it ends, and that no agent outlives it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/sys/https_testing.h"
+#include "internal/sys/process.h"
+#include "testdata/fakeservice/fakeservice.h"
+
+namespace brenlow {
+namespace {
+
+using std::chrono::seconds;
+using testing::FakeService;
+
+// A temporary folder, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "brenlow-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    auto p = sys::Start({.path = "rm", .args = {"-rf", path_}, .new_process_group = false});
+    if (!p.err) (void)p.value->Wait();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One run of the program with its standard error read line by line as it comes.
+class Daemon {
+ public:
+  Daemon(const std::string& base, const std::vector<std::string>& env,
+         const std::vector<std::string>& args = {"-dry-run"},
+         const std::string& binary = BRENLOW_E2E_BINARY) {
+    sys::Command cmd;
+    cmd.path = binary;
+    cmd.args = args;
+    cmd.env = {"VELMORA_API_KEY=test-key", "VELMORA_API_BASE=" + base, "VELMORA_PROVIDERS=",
+               "VELMORA_UPDATE_INTERVAL=", "VELMORA_AUTO_UPDATE=0",    "VELMORA_DEVICE_ID=",
+               "VELMORA_DAEMON_ID=",       "HOME=" + home_.path()};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.stderr_mode = sys::Stdio::Pipe;
+    auto started = sys::Start(cmd);
+    if (started.err) {
+      ADD_FAILURE() << started.err.Message();
+      return;
+    }
+    proc_ = std::move(started.value);
+    reader_ = std::thread([this] {
+      sys::LineReader lines(proc_->stderr_pipe.get());
+      while (auto l = lines.Next()) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(*l);
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Daemon() {
+    if (proc_) proc_->Kill();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return proc_->pid(); }
+  void Signal(int sig) { ::kill(proc_->pid(), sig); }
+
+  // Waits (bounded) for a line holding text; its index, or -1.
+  int WaitLine(const std::string& text, int from = 0) {
+    std::unique_lock lock(mu_);
+    int found = -1;
+    cv_.wait_for(lock, seconds(90), [&] {
+      for (int i = from; i < static_cast<int>(lines_.size()); ++i) {
+        if (lines_[i].find(text) != std::string::npos) {
+          found = i;
+          return true;
+        }
+      }
+      return eof_;
+    });
+    if (found < 0) ADD_FAILURE() << "no line with \"" << text << "\" in:\n" << Log();
+    return found;
+  }
+
+  // Waits for the end; the exit status, or 128 + the signal.
+  int Wait() {
+    auto r = proc_->WaitFor(seconds(60));
+    if (!r) {
+      ADD_FAILURE() << "the daemon did not end:\n" << Log();
+      proc_->Kill();
+      r = proc_->Wait();
+    }
+    reader_.join();
+    if (!*r) return 0;
+    auto* e = base::As<sys::ExitError>(*r);
+    return e->signal() ? 128 + e->signal() : e->exit_code();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string Log() {
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+  // The messages of the lines, without the date and time.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+
+ private:
+  TempDir home_;
+  std::unique_ptr<sys::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+std::string Text(const base::json::Value& v, const char* key) {
+  auto* m = v.Get(key);
+  return m && m->GetString() ? *m->GetString() : "";
+}
+
+int CountRequests(FakeService& svc, const std::string& call) {
+  int n = 0;
+  for (const auto& r : svc.List("requests")) {
+    if (Text(r, "url").find("/brenlow/" + call) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Waits (bounded) until every process of the list has ended (exited or killed, reaped or not).
+bool AllGone(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+    if (fd < 0) continue;  // gone already
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 30000);
+    ::close(fd);
+    if (ready != 1) return false;
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// An agent program as a shell script: answers the help probe, and in print mode writes its pid
+// and a tool's pid to $dir/pids, prints a line, ignores SIGTERM, SIGHUP and the end of its input,
+// and never ends.
+std::string WriteStubbornAgent(const std::string& dir) {
+  const std::string path = dir + "/agent";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "if [ \"$1\" = --help ]; then echo 'Usage: agent -p PROMPT'; exit 0; fi\n"
+                         "trap '' TERM HUP INT\n"
+                         "sleep 300 &\n"
+                         "echo \"$$ $!\" > " +
+                             dir +
+                             "/pids.tmp\n"
+                             "mv " +
+                             dir + "/pids.tmp " + dir +
+                             "/pids\n"
+                             "echo started\n"
+                             "while :; do sleep 1; done\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Reads the pids once the agent has printed its line.
+std::vector<pid_t> ReadPids(FakeService& svc, const std::string& file) {
+  EXPECT_TRUE(svc.Wait("messages", R"("match":{"type":"stream","delta":"started\n"})"));
+  std::istringstream in(ReadFile(file));
+  std::vector<pid_t> pids;
+  pid_t p;
+  while (in >> p) pids.push_back(p);
+  return pids;
+}
+
+// Start-up lines, a job, a model menu, and the orderly shutdown on SIGTERM with a second SIGTERM
+// absorbed during the deregistration.
+TEST(BrenlowE2E, ServesJobsAndModelsThenShutsDownOnSigterm) {
+  FakeService svc;
+  Daemon d(svc.base(), {"VELMORA_DEVICE_ID=box-1", "VELMORA_CLAUDE_BIN=no-such-claude-here",
+                        "VELMORA_PROVIDERS=claude,codex"});
+  ASSERT_TRUE(svc.Wait("conns"));
+
+  auto job = svc.Cmd(R"("cmd":"job","prompt":"hello <world>")");
+  const std::string jobID = Text(job, "job_id");
+  ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"complete"})"));
+  std::string streamed;
+  for (const auto& m : svc.List("messages")) {
+    auto v = base::json::Parse(Text(m, "text"));
+    ASSERT_FALSE(v.err);
+    if (Text(v.value, "type") == "stream" && Text(v.value, "delta") != "\u200b") {
+      EXPECT_EQ(Text(v.value, "job_id"), jobID);
+      streamed += Text(v.value, "delta");
+    }
+  }
+  EXPECT_NE(streamed.find("hello <world>"), std::string::npos) << streamed;
+
+  svc.Cmd(R"("cmd":"models","provider":"codex","request_id":"menu-1")");
+  ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"models_response"})"));
+  auto menus = svc.List("messages", R"("match":{"type":"models_response"})");
+  ASSERT_EQ(menus.size(), 1u);
+  auto menu = base::json::Parse(Text(menus[0], "text"));
+  EXPECT_EQ(Text(menu.value, "request_id"), "menu-1");
+  ASSERT_TRUE(menu.value.Get("options") && menu.value.Get("options")->GetArray());
+  EXPECT_FALSE(menu.value.Get("options")->GetArray()->empty());
+
+  // The deregistration is held up by the service; a second SIGTERM meanwhile is absorbed.
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":1500)");
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"deregister")"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+
+  // One completion, sent once.
+  EXPECT_EQ(svc.List("messages", R"("match":{"type":"complete"})").size(), 1u);
+
+  const auto msgs = d.Messages();
+  std::vector<std::string> ours;
+  for (const auto& m : msgs) {
+    if (m.find("websocket") == std::string::npos && m.find("job ") == std::string::npos &&
+        m.find("models ") == std::string::npos) {
+      ours.push_back(m);
+    }
+  }
+  const std::regex start(
+      R"(INFO starting brenlow daemon device_id=box-1 daemon_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} providers="\[claude codex\]" dry_run=true api_base=)" +
+      svc.base());
+  ASSERT_GE(ours.size(), 6u) << d.Log();
+  // Dry run: no search for the missing agent program, so no widened PATH.
+  EXPECT_TRUE(std::regex_match(ours[0], start)) << ours[0];
+  EXPECT_EQ(ours[1], "INFO registered runtime runtime_id=rt-claude provider=claude");
+  EXPECT_EQ(ours[2], "INFO registered runtime runtime_id=rt-codex provider=codex");
+  EXPECT_EQ(ours[3], "INFO self-update disabled (VELMORA_AUTO_UPDATE=0) version=dev");
+  EXPECT_EQ(ours[ours.size() - 2], "INFO shutdown complete");
+  EXPECT_EQ(ours.back(), "INFO deregistered");
+
+  // The channel was opened with both runtime ids in the order registered.
+  auto conns = svc.List("conns");
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_NE(Text(conns[0], "url").find("runtime_ids=rt-claude%2Crt-codex"), std::string::npos);
+  EXPECT_EQ(CountRequests(svc, "deregister"), 1);
+  EXPECT_EQ(d.Log().find("test-key"), std::string::npos) << "the API key was logged";
+}
+
+// A registration reply without a runtime ends the daemon at once, without deregistration.
+TEST(BrenlowE2E, EmptyRegistrationEndsWithStatusOne) {
+  for (const char* body : {"[]", "null", ""}) {
+    SCOPED_TRACE(body);
+    FakeService svc;
+    svc.Cmd(std::string(R"("cmd":"rest","path":"register","status":200,"body":")") + body + "\"");
+    Daemon d(svc.base(), {"VELMORA_AUTO_UPDATE=1"});
+    EXPECT_EQ(d.Wait(), 1);
+    auto msgs = d.Messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "ERROR daemon error=\"register returned no runtimes\"") << d.Log();
+    EXPECT_EQ(CountRequests(svc, "deregister"), 0);
+    EXPECT_EQ(svc.List("conns").size(), 0u);
+  }
+}
+
+// Refused, timed out, refused: the time-out starts the count again and the daemon serves on.
+// A second refusal in a row then ends it with status 1 at once, without deregistration, and the
+// agent of a running job (which ignores SIGTERM and the end of its input) goes with it.
+TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
+  FakeService svc;
+  TempDir dir;
+  const std::string agent = WriteStubbornAgent(dir.path());
+  svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":401,"body":"{\"error\":\"bad key\"}")");
+  Daemon d(svc.base(),
+           {"BRENLOW_TEST_HEARTBEAT_INTERVAL=1s", "BRENLOW_TEST_HEARTBEAT_TIMEOUT=200ms",
+            "VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
+            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
+           {});
+  ASSERT_TRUE(svc.Wait("conns"));
+  svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
+  const auto pids = ReadPids(svc, dir.path() + "/pids");
+  ASSERT_EQ(pids.size(), 2u);
+
+  // Each reply is set while the heartbeat before it is answered; the next one is a second away.
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":1)"));
+  svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":200,"body":"{}","delay_ms":3000)");
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":2)"));
+  svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":401,"body":"{}")");
+  d.WaitLine("heartbeat failed");
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":3)"));
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":4)"));
+  EXPECT_EQ(d.Wait(), 1);
+
+  std::vector<std::string> beats;
+  for (const auto& m : d.Messages()) {
+    if (m.find("heartbeat") != std::string::npos || m.find("API key") != std::string::npos) {
+      beats.push_back(m.substr(0, m.find(" error=")) + (m.find("consecutive=") != std::string::npos
+                                                            ? m.substr(m.find(" consecutive="))
+                                                            : ""));
+    }
+  }
+  const std::vector<std::string> want = {
+      "WARN heartbeat auth failed consecutive=1",
+      "WARN heartbeat failed",
+      "WARN heartbeat auth failed consecutive=1",
+      "WARN heartbeat auth failed consecutive=2",
+      "ERROR API key rejected; exiting (restart with a fresh key after rotate)",
+  };
+  EXPECT_EQ(beats, want) << d.Log();
+  // No orderly shutdown runs (the job's own failure line, once its agent is killed, may come
+  // before the exit).
+  for (const auto& m : d.Messages()) EXPECT_EQ(m.find("shutdown complete"), std::string::npos);
+  EXPECT_EQ(CountRequests(svc, "deregister"), 0);
+  EXPECT_TRUE(AllGone(pids)) << "agent " << pids[0] << " or its tool " << pids[1]
+                             << " outlived the daemon";
+}
+
+// On SIGTERM, the agent of a running job that ignores SIGTERM and its input ends with the daemon.
+TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
+  FakeService svc;
+  TempDir dir;
+  const std::string agent = WriteStubbornAgent(dir.path());
+  Daemon d(svc.base(),
+           {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
+            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
+           {});
+  ASSERT_TRUE(svc.Wait("conns"));
+  svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
+  const auto pids = ReadPids(svc, dir.path() + "/pids");
+  ASSERT_EQ(pids.size(), 2u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_TRUE(AllGone(pids));
+  auto msgs = d.Messages();
+  EXPECT_EQ(msgs.back(), "INFO deregistered") << d.Log();
+}
+
+// A deregistration the service does not answer in time is logged and changes nothing else.
+TEST(BrenlowE2E, SlowDeregistrationTimesOut) {
+  FakeService svc;
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":5000)");
+  Daemon d(svc.base(), {"BRENLOW_TEST_DEREGISTER_TIMEOUT=200ms"});
+  ASSERT_TRUE(svc.Wait("conns"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  auto msgs = d.Messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "INFO shutdown complete");
+  EXPECT_EQ(msgs.back(), "WARN deregister failed error=\"Post \\\"" + svc.base() +
+                             "/brenlow/deregister\\\": context deadline exceeded\"")
+      << d.Log();
+}
+
+// With auto-update on, an unstamped build says it skips the update check.
+TEST(BrenlowE2E, UnstampedBuildSkipsSelfUpdate) {
+  FakeService svc;
+  Daemon d(svc.base(), {"VELMORA_AUTO_UPDATE=1"});
+  d.WaitLine("self-update skipped for unstamped dev build");
+  ASSERT_TRUE(svc.Wait("conns"));
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0);
+  for (const auto& m : d.Messages()) EXPECT_EQ(m.find("self-update disabled"), std::string::npos);
+}
+
+// Runs a shell script with arguments; fails the test when it fails.
+void Shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-ec", script, "sh"};
+  a.insert(a.end(), args.begin(), args.end());
+  auto p = sys::Start({.path = "/bin/sh", .args = a, .new_process_group = false});
+  ASSERT_FALSE(p.err) << p.err.Message();
+  ASSERT_FALSE(p.value->Wait()) << script;
+}
+
+// A release channel over HTTPS publishing version 2.0.0 of the program, and version 1.0.0 of it
+// installed as "velmora" in a folder of its own.
+struct SelfUpdateSetup {
+  TempDir release, install;
+  std::string certs = sys::testing::TrustTestCA();
+  sys::testing::TestServer server{release.path()};
+  std::string velmora = install.path() + "/velmora";
+
+  SelfUpdateSetup() {
+    Shell(R"(cd "$1"; mkdir stage; cp "$2" stage/velmora
+             tar -C stage -czf velmora-cli-2.0.0-linux-amd64.tar.gz velmora
+             sha256sum velmora-cli-2.0.0-linux-amd64.tar.gz > checksums.txt
+             echo 2.0.0 > version.txt; cp "$3" "$4")",
+          {release.path(), BRENLOW_E2E_V2_BINARY, BRENLOW_E2E_V1_BINARY, velmora});
+  }
+  std::vector<std::string> Env() const {
+    return {"VELMORA_AUTO_UPDATE=1", "VELMORA_RELEASE_BASE=" + server.https + "/files",
+            "SSL_CERT_FILE=" + certs + "/ca.pem", "BRENLOW_TEST_FIRST_UPDATE_DELAY=50ms"};
+  }
+};
+
+// The installed 1.0.0 finds 2.0.0, installs it over itself, shuts down with deregistration and
+// hands over: the new image runs in the same process with the same arguments.
+TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
+  SelfUpdateSetup setup;
+  FakeService svc;
+  Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
+  ASSERT_GE(d.WaitLine("self-update enabled version=2.0.0"), 0);
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"register","count":2,"timeout_ms":90000)"));
+  ASSERT_TRUE(svc.Wait("conns", R"("count":2,"timeout_ms":90000)"));
+
+  // The new image serves jobs.
+  svc.Cmd(R"("cmd":"job","prompt":"after the update")");
+  ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"complete"})"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+
+  std::vector<std::string> seen;
+  for (const auto& m : d.Messages()) {
+    for (const char* key :
+         {"starting brenlow daemon", "self-update enabled", "self-update installed",
+          "shutdown complete", "deregistered", "self-update:"}) {
+      if (m.find(key) != std::string::npos) {
+        std::string line = m.substr(0, m.find(" device_id="));
+        if (line.find("interval=") != std::string::npos)
+          line = line.substr(0, line.find(" interval="));
+        if (m.find("dry_run=true") != std::string::npos) line += " dry_run=true";
+        seen.push_back(line);
+        break;
+      }
+    }
+  }
+  const std::vector<std::string> want = {
+      "INFO starting brenlow daemon dry_run=true",
+      "INFO self-update enabled version=1.0.0",
+      "INFO self-update installed from=1.0.0 to=2.0.0",
+      "INFO shutdown complete; handing over to the updated binary",
+      "INFO deregistered",
+      "INFO starting brenlow daemon dry_run=true",
+      "INFO self-update enabled version=2.0.0",
+      "INFO shutdown complete",
+      "INFO deregistered",
+  };
+  EXPECT_EQ(seen, want) << d.Log();
+  EXPECT_EQ(ReadFile(setup.velmora), ReadFile(BRENLOW_E2E_V2_BINARY));
+  EXPECT_EQ(CountRequests(svc, "deregister"), 2);
+}
+
+// When the installed program cannot be executed, the hand-over fails after the deregistration
+// and the daemon ends with status 1.
+TEST(BrenlowE2E, SelfUpdateWhoseExecFailsEndsWithStatusOne) {
+  SelfUpdateSetup setup;
+  FakeService svc;
+  // The deregistration is held up while the test spoils the installed program.
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":1000)");
+  Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
+  ASSERT_GE(d.WaitLine("shutdown complete; handing over to the updated binary"), 0);
+  ASSERT_EQ(::chmod(setup.velmora.c_str(), 0644), 0);
+  EXPECT_EQ(d.Wait(), 1);
+
+  const auto msgs = d.Messages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3], "INFO shutdown complete; handing over to the updated binary");
+  EXPECT_EQ(msgs[msgs.size() - 2], "INFO deregistered");
+  EXPECT_EQ(msgs.back().rfind("ERROR restart after self-update error=", 0), 0u) << d.Log();
+  EXPECT_EQ(CountRequests(svc, "register"), 1);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -1,0 +1,189 @@
+#include "internal/daemon/run.h"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/agentpath/agentpath.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/daemon/signals.h"
+#include "internal/daemon/update_watcher.h"
+#include "internal/hivra/client.h"
+#include "internal/hivra/types.h"
+#include "internal/runner/runner.h"
+#include "internal/version/version.h"
+
+namespace brenlow::daemon {
+
+namespace blog = base::log;
+
+const base::Error ErrRestartRequested = base::New("restart requested after self-update");
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown-device";
+  return buf;
+}
+
+std::string newUUID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+namespace {
+
+// What the daemon's threads share. The heartbeat, the watcher and the job channel's threads are
+// not awaited when Run returns, so they hold this by shared pointer instead of pointing into Run's
+// frame.
+struct Shared {
+  config::Config cfg;  // completed during start-up, read-only afterwards
+  hivra::Client client;
+  std::unique_ptr<runner::Runner> jobRunner;
+  std::atomic<bool> restartRequested{false};
+  std::function<void()> cancel;  // the root context's release function
+};
+
+void deregister(const Shared& s, base::Duration timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  hivra::DeregisterRequest req;
+  req.DeviceID = s.cfg.DeviceID;
+  req.DaemonID = s.cfg.DaemonID;
+  req.Providers = s.cfg.Providers;
+  if (base::Error err = s.client.Deregister(ctx, req)) {
+    blog::Warn("deregister failed", {{"error", err}});
+  } else {
+    blog::Info("deregistered");
+  }
+  cancel();
+}
+
+}  // namespace
+
+base::Error Run(const base::Context& parent, const RunOptions& opts, const Timings& timings) {
+  auto [cfg, loadErr] = config::Load();
+  if (loadErr) return loadErr;
+  if (opts.DryRun) cfg.DryRun = true;
+
+  if (!cfg.DryRun) {
+    const std::vector<std::string> bins = {cfg.ClaudeBin, cfg.CodexBin};
+    if (agentpath::Augment(bins)) {
+      blog::Info("widened PATH to find coding agents",
+                 {{"still_missing", agentpath::Missing(bins)}});
+    }
+  }
+  if (cfg.DeviceID.empty()) cfg.DeviceID = hostName();
+  if (cfg.DaemonID.empty()) cfg.DaemonID = newUUID();
+
+  blog::Info("starting brenlow daemon", {{"device_id", cfg.DeviceID},
+                                         {"daemon_id", cfg.DaemonID},
+                                         {"providers", cfg.Providers},
+                                         {"dry_run", cfg.DryRun},
+                                         {"api_base", cfg.APIBase}});
+
+  auto s = std::make_shared<Shared>();
+  s->cfg = cfg;
+  s->client = hivra::NewClient(cfg.APIBase, cfg.APIKey);
+
+  auto [root, cancel] = NotifyContext(parent, {SIGINT, SIGTERM});
+  s->cancel = std::move(cancel);
+  // From here on the release function runs on every way out, last.
+  struct ReleaseOnExit {
+    Shared& s;
+    ~ReleaseOnExit() { s.cancel(); }
+  } release{*s};
+
+  hivra::RegisterRequest reg;
+  reg.DeviceID = cfg.DeviceID;
+  reg.DaemonID = cfg.DaemonID;
+  for (const auto& p : cfg.Providers) reg.Providers.push_back(hivra::ProviderSpec{p, ""});
+  auto [runtimes, regErr] = s->client.Register(root, reg);
+  if (regErr) return regErr;
+  if (runtimes.empty()) return base::New("register returned no runtimes");
+
+  std::vector<std::string> runtimeIDs;
+  for (const auto& rt : runtimes) {
+    blog::Info("registered runtime", {{"runtime_id", rt.RuntimeID}, {"provider", rt.Provider}});
+    runtimeIDs.push_back(rt.RuntimeID);
+  }
+
+  // From here on every way out deregisters first (and the release above runs after it).
+  struct DeregisterOnExit {
+    const Shared& s;
+    base::Duration timeout;
+    ~DeregisterOnExit() { deregister(s, timeout); }
+  } deregisterOnExit{*s, timings.deregister_timeout};
+
+  const auto requestRestart = [w = std::weak_ptr<Shared>(s)] {
+    if (auto s = w.lock()) {
+      s->restartRequested.store(true);
+      s->cancel();
+    }
+  };
+  if (cfg.AutoUpdate) {
+    std::thread([root, cfg, execPath = opts.ExecPath, requestRestart, hooks = timings.watcher] {
+      watchForUpdates(root, cfg, execPath, requestRestart, hooks);
+    }).detach();
+  } else {
+    blog::Info("self-update disabled (VELMORA_AUTO_UPDATE=0)", {{"version", version::Version}});
+  }
+
+  s->jobRunner = std::make_unique<runner::Runner>(cfg);
+
+  hivra::WSConn conn;
+  conn.BaseURL = cfg.APIBase;
+  conn.APIKey = cfg.APIKey;
+  conn.RuntimeIDs = runtimeIDs;
+  conn.Handler = [s](const base::Context& ctx, const hivra::JobRequest& job,
+                     const std::function<void(const std::string&)>& onDelta) {
+    return s->jobRunner->Run(ctx, job.Provider, job.Prompt, job.Model, onDelta);
+  };
+  conn.ModelsHandler = [s](const base::Context& ctx, const std::string& provider,
+                           const std::string& /*runtimeID*/, const std::string& /*requestID*/) {
+    base::Result<hivra::ModelsAnswer> out;
+    auto [res, err] = s->jobRunner->ListModels(ctx, provider);
+    if (err) {
+      out.err = err;
+      return out;
+    }
+    out.value.Current = res.Current;
+    for (const auto& o : res.Options) out.value.Options.push_back(hivra::ModelOption{o.ID, o.Name});
+    return out;
+  };
+
+  std::thread([root, s, hb = timings.heartbeat] {
+    heartbeatLoop(root, s->client, s->cfg, hb);
+  }).detach();
+
+  const base::Error chanErr = conn.Run(root);
+
+  if (chanErr && !root.Done()) return chanErr;
+  if (s->restartRequested.load()) {
+    blog::Info("shutdown complete; handing over to the updated binary");
+    return ErrRestartRequested;
+  }
+  blog::Info("shutdown complete");
+  return {};
+}
+
+}  // namespace brenlow::daemon
