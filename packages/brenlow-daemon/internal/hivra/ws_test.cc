@@ -554,6 +554,58 @@ TEST_F(ChannelTest, ShutdownClosesWithoutACloseFrameAndLeavesNothingBehind) {
                 "ERROR job failed job_id=j1 keepalives=0 error=\"context canceled\""});
 }
 
+// A hostile service: many jobs, half of which run until their connection ends, a dropped
+// connection, and a flood of noise while the daemon shuts down. Every job ends exactly once (a
+// completion or a failure in the log), and Run returns with nothing left behind.
+TEST_F(ChannelTest, JobsThroughADropAndAShutdownDuringAFloodEachEndOnce) {
+  constexpr int kJobs = 60;
+  w.Handler = [&](const base::Context& jctx, const JobRequest& job, const auto& onDelta) {
+    if (std::stoi(job.JobID.substr(1)) % 2 == 1) {
+      (void)jctx.Wait();  // ends with its connection
+      return base::Result<std::string>{"", jctx.Err()};
+    }
+    for (int i = 0; i < 3; i++) onDelta("piece");
+    return base::Result<std::string>{"done", {}};
+  };
+  {
+    auto t = base::AfterFunc(1ms, [] {});
+  }
+  const size_t threads = CountEntries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  Start();
+  WaitConnected();
+  auto sendJobs = [&](int from, int to) {
+    for (int j = from; j < to; j++) {
+      Send(fmt::format(R"({{"type":"job_request","job_id":"j{}","runtime_id":"r1"}})", j));
+    }
+  };
+  sendJobs(0, kJobs / 2);
+  ASSERT_EQ(rec.WaitFor("INFO job started", kJobs / 2).size(), static_cast<size_t>(kJobs / 2));
+  svc.Cmd(R"("cmd":"drop","conn":0)");
+  WaitConnected(2);
+  sendJobs(kJobs / 2, kJobs);
+  ASSERT_EQ(rec.WaitFor("INFO job started", kJobs).size(), static_cast<size_t>(kJobs));
+  svc.Cmd(R"("cmd":"flood","conn":1,"text":"{\"type\":\"noise\"}","count":20000)");
+  ASSERT_GE(rec.WaitFor("DEBUG ignoring ws message", 100).size(), 100u);
+  auto start = base::Clock::now();
+  Stop();
+  EXPECT_LT(base::Clock::now() - start, 20s);
+  EXPECT_TRUE(base::Is(run_err, base::Canceled));
+  std::map<std::string, int> ends;
+  for (const auto& l : rec.All()) {
+    for (const char* prefix : {"INFO job completed job_id=", "ERROR job failed job_id=",
+                               "WARN complete write failed job_id="}) {
+      std::string_view p = prefix;
+      if (!l.starts_with(p)) continue;
+      ends[l.substr(p.size(), l.find(' ', p.size()) - p.size())]++;
+    }
+  }
+  EXPECT_EQ(ends.size(), static_cast<size_t>(kJobs));
+  for (const auto& [id, n] : ends) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+}
+
 TEST_F(ChannelTest, ShutdownDuringTheBackoffWaitReturnsAtOnce) {
   w.Timing.initialBackoff = 1h;
   svc.Cmd(R"("cmd":"ws","mode":"refuse","status":401)");

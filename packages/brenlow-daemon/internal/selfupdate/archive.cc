@@ -166,13 +166,20 @@ class TarStream {
   }
 
  private:
-  // A size field: octal digits, or the base-256 form (high bit set) of large GNU entries.
+  // A size field: octal digits, or the base-256 form (high bit set) of large GNU entries. Capped
+  // far below the point where the offsets computed from it would overflow; no archive of ours
+  // comes near it, and libarchive fails such an entry when it reads past the end.
   static int64_t headerSize(const char* f) {
-    int64_t v = 0;
+    constexpr uint64_t kMax = uint64_t{1} << 56;
     if (static_cast<unsigned char>(f[0]) & 0x80) {
-      for (int i = 1; i < 12; ++i) v = (v << 8) | static_cast<unsigned char>(f[i]);
-      return v < 0 ? 0 : v;
+      uint64_t v = 0;
+      for (int i = 1; i < 12; ++i) {
+        if (v >= kMax) return static_cast<int64_t>(kMax);
+        v = (v << 8) | static_cast<unsigned char>(f[i]);
+      }
+      return static_cast<int64_t>(std::min(v, kMax));
     }
+    int64_t v = 0;
     int i = 0;
     while (i < 12 && (f[i] == ' ' || f[i] == '\0')) ++i;
     for (; i < 12 && f[i] >= '0' && f[i] <= '7'; ++i) v = v * 8 + (f[i] - '0');

@@ -52,6 +52,15 @@ std::vector<ExtractCase> extractCases() {
     return std::to_string(len) + rec;
   };
   bad_crc[bad_crc.find("echo 1.4.0")] = 'E';
+  // An entry whose size field (the base-256 form) claims nearly 2^63 bytes.
+  std::string huge = Tar({{"README", '0', ""}, {"velmora", '0', kProgram}});
+  huge[124] = '\x80';
+  for (int i = 125; i < 136; ++i) huge[i] = i < 128 ? '\0' : i == 128 ? '\x7f' : '\xff';
+  huge[135] = '\xf0';
+  std::memset(huge.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(huge[i]);
+  std::snprintf(huge.data() + 148, 8, "%06o", sum);
   return {
       {"plain", tgz, TarGz({{"velmora", '0', kProgram}}), kProgram, ""},
       {"in a folder", tgz, TarGz({{"dist/", '5'}, {"dist/bin/velmora", '0', kProgram}}), kProgram,
@@ -107,6 +116,7 @@ std::vector<ExtractCase> extractCases() {
       {"empty input", tgz, "", "", "open archive: EOF"},
       {"damaged gzip data", tgz, damaged, "", "read archive: ..."},
       {"early end", tgz, truncated, "", "read archive: ..."},
+      {"entry claiming an enormous size", tgz, Gzip(huge), "", "read archive: ..."},
       {"gzip of something else", tgz, Gzip(std::string(5000, 'z')), "", "read archive: ..."},
       {"zip", zip, Zip({{"velmora.exe", false, kProgram}}), kProgram, ""},
       {"zip folder entry first", zip,

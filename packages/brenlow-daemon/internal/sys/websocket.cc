@@ -539,13 +539,11 @@ class Conn final : public ConnBase {
     ping_timer_.cancel();
     close_timer_.cancel();
     dial_timer_.cancel();
-    bool reading_paused;
-    {
-      std::lock_guard lock(mu_);
-      reading_paused = paused_;
-    }
-    // A pending read fails by itself; a paused or never-started one must be told.
-    if (reading_paused || read_failed_) PublishReadError(shutdown_err_);
+    // Readers are told here, whatever state reading is in: a pending read fails by itself, but
+    // one whose completion is already queued, or one that Read has just asked for again after a
+    // pause, finds the connection closed and starts nothing. Messages already queued still come
+    // first.
+    PublishReadError(shutdown_err_);
   }
 
   WebSocketOptions opts_;

@@ -212,6 +212,47 @@ TEST_P(WebSocketTest, CloseEndsAPendingReadAndLaterWritesWithoutACloseFrame) {
   EXPECT_TRUE(svc.List("frames", "\"conn\":0").empty());
 }
 
+// A reader busy with a flood while the connection is closed from another thread: its reads must
+// still end, whatever point the close reaches (reading paused for a full queue, or a read that has
+// just completed).
+TEST_P(WebSocketTest, CloseEndsAReaderThatIsKeepingUpWithAFlood) {
+  WebSocketOptions opts;
+  opts.read_limit = 64;  // the queue is full after a few messages, so reading pauses often
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    auto ws = MustDial(svc, opts);
+    ASSERT_TRUE(ws);
+    svc.Cmd(R"("cmd":"flood","text":"0123456789","count":5000)");
+    std::atomic<int> got{0};
+    base::Event done;
+    base::Error read_err;
+    std::thread reader([&] {
+      for (;;) {
+        auto m = ws->Read();
+        if (m.err) {
+          read_err = m.err;
+          break;
+        }
+        ++got;
+      }
+      done.Set();
+    });
+    const auto until = base::Clock::now() + 20s;
+    while (got.load() < 20 + round * 7 % 50 && base::Clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ws->Close();
+    if (!done.WaitFor(20s)) {
+      ADD_FAILURE() << "the reader is still waiting after Close";
+      reader.detach();
+      (void)ws.release();  // the stuck reader still uses it
+      return;
+    }
+    reader.join();
+    EXPECT_TRUE(base::Is(read_err, ErrWebSocketClosed)) << read_err.Message();
+  }
+}
+
 TEST_P(WebSocketTest, ConcurrentWritersAndPingsKeepEveryMessageWhole) {
   auto ws = MustDial(svc);
   ASSERT_TRUE(ws);

@@ -301,6 +301,12 @@ const commands = {
   send(cmd) {
     return sendText(connAt(cmd.conn), cmd);
   },
+  // {text, count}: count copies of text at once, to connection conn (default: the latest).
+  flood(cmd) {
+    const c = connAt(cmd.conn);
+    for (let i = 0; i < cmd.count; i++) c.ws.send(cmd.text);
+    return {};
+  },
   ping(cmd) {
     connAt(cmd.conn).ws.ping(cmd.data || '');
     return {};
