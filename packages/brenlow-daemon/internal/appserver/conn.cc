@@ -23,24 +23,6 @@ std::string stringOr(const Value* v) {
   return s != nullptr ? *s : std::string();
 }
 
-const char* typeName(const Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "bool";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 // Reads raw as {"<outer>": {"id": text}} with a record's rules: null or absent members are
 // empty, a member of another type is an error naming where it was found.
 base::Result<std::string> decodeNestedID(std::string_view raw, std::string_view outer) {
@@ -49,19 +31,19 @@ base::Result<std::string> decodeNestedID(std::string_view raw, std::string_view 
   const Value& root = parsed.value;
   if (root.IsNull()) return {"", {}};
   if (!root.IsObject()) {
-    return {"",
-            base::Errorf("json: cannot unmarshal {} into value of type object", typeName(root))};
+    return {"", base::Errorf("json: cannot unmarshal {} into value of type object",
+                             json::KindName(root))};
   }
   const Value* o = root.Field(outer);
   if (o == nullptr || o->IsNull()) return {"", {}};
   if (!o->IsObject()) {
-    return {"", base::Errorf("json: cannot unmarshal {} into field {} of type object", typeName(*o),
-                             outer)};
+    return {"", base::Errorf("json: cannot unmarshal {} into field {} of type object",
+                             json::KindName(*o), outer)};
   }
   std::string id;
   if (!json::DecodeString(o->Field("id"), id)) {
     return {"", base::Errorf("json: cannot unmarshal {} into field {}.id of type string",
-                             typeName(*o->Field("id")), outer)};
+                             json::KindName(*o->Field("id")), outer)};
   }
   return {id, {}};
 }

@@ -1326,6 +1326,24 @@ bool DecodeString(const Value* v, std::string& out) {
   return true;
 }
 
+std::string_view KindName(const Value& v) {
+  switch (v.type()) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "bool";
+    case Type::Number:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
+  }
+  return "value";
+}
+
 bool DecodeObject(const Value* v, const Value*& out) {
   if (!v || v->IsNull()) return true;
   if (!v->IsObject()) return false;

@@ -197,5 +197,8 @@ bool DecodeInt64(const Value* v, int64_t& out);
 bool DecodeDouble(const Value* v, double& out);
 // An object member stored as a pointer to it (out points into v's tree).
 bool DecodeObject(const Value* v, const Value*& out);
+// The JSON kind of a value as decoding errors name it: "null", "bool", "number", "string",
+// "array" or "object".
+std::string_view KindName(const Value& v);
 
 }  // namespace brenlow::base::json

@@ -18,24 +18,6 @@ base::Error TypeError(std::string_view what, std::string_view into) {
   return base::New(fmt::format("json: cannot unmarshal {} into value of type {}", what, into));
 }
 
-std::string_view KindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "bool";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 // Decodes text fields of a record from an object: exact name first, else ignoring case; null
 // leaves a field empty; a non-text member fails the whole decode. A top-level null decodes to
 // nothing.
@@ -46,11 +28,11 @@ struct TextField {
 base::Error DecodeRecord(const json::Value& v, std::string_view record,
                          std::initializer_list<TextField> fields) {
   if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError(KindName(v), record);
+  if (!v.IsObject()) return TypeError(json::KindName(v), record);
   for (const auto& f : fields) {
     const json::Value* m = v.Field(f.name);
     if (!json::DecodeString(m, *f.out)) {
-      return TypeError(KindName(*m), fmt::format("string (field {}.{})", record, f.name));
+      return TypeError(json::KindName(*m), fmt::format("string (field {}.{})", record, f.name));
     }
   }
   return {};
