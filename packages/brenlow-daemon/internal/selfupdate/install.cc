@@ -163,8 +163,9 @@ base::Error smokeTest(const base::Context& ctx, const std::string& path, const L
   cmd.path = path;
   cmd.args = {"version"};
   cmd.stdin_mode = sys::Stdio::Null;
+  // Both streams into one pipe, so the output keeps the order in which the program wrote it.
   cmd.stdout_mode = sys::Stdio::Pipe;
-  cmd.stderr_mode = sys::Stdio::Pipe;
+  cmd.stderr_mode = sys::Stdio::Stdout;
   cmd.new_process_group = true;  // the deadline's kill reaches whatever it started
   sys::StopSignal stop;
   if (auto err = stop.Open()) return smokeFailure(err, "");
@@ -176,13 +177,9 @@ base::Error smokeTest(const base::Context& ctx, const std::string& path, const L
   // once the program has ended, its output gets a grace to close, and reading stops after that.
   stop.StopAfter(proc.ExitContext(), limits.OutputGrace);
 
-  // Both streams together, in the order they arrive.
   sys::BoundedBuffer collected(kSmokeOutputLimit, sys::BoundedBuffer::Keep::kFirst);
-  const auto sink = [&collected](std::string_view chunk) { collected.Write(chunk); };
-  sys::StreamCopier stderr_copier;
-  stderr_copier.Start(std::move(proc.stderr_pipe), &stop, sink);
-  (void)sys::CopyStream(proc.stdout_pipe.get(), &stop, sink);
-  stderr_copier.Join();
+  (void)sys::CopyStream(proc.stdout_pipe.get(), &stop,
+                        [&collected](std::string_view chunk) { collected.Write(chunk); });
   base::Error wait_err = proc.Wait();
   const std::string output = collected.String();
 

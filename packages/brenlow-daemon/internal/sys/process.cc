@@ -433,6 +433,12 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
         posix_spawn_file_actions_adddup2(&setup.actions, child_ends[i].get(), i);
         break;
       }
+      case Stdio::Stdout:
+        if (i != 2)
+          return {nullptr, base::New("start: only standard error can join standard output")};
+        // The actions run in order: standard output is in place by now.
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        break;
     }
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());

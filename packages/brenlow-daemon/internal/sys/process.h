@@ -23,6 +23,7 @@ enum class Stdio {
   Inherit,  // the daemon's own stream (standard error shared with the log)
   Null,     // the null device
   Pipe,     // a new pipe; the daemon's end is in Process::stdin/stdout/stderr
+  Stdout,   // standard error only: the same stream as standard output (both in the order written)
 };
 
 struct Command {
