@@ -353,10 +353,7 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
   const std::string agent = WriteStubbornAgent(dir.path());
   Daemon d(svc.base(),
            {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
-            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p",
-            // The daemon ends at once here, on purpose without joining its threads; under
-            // ThreadSanitizer a thread that has just finished would count as leaked.
-            "TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0"},
+            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
            {});
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"job","prompt":"run for ever")");
