@@ -242,7 +242,7 @@ TEST(BrenlowE2E, ServesJobsAndModelsThenShutsDownOnSigterm) {
   d.Signal(SIGTERM);
   ASSERT_TRUE(svc.Wait("requests", R"("path":"deregister")"));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
 
   // One completion, sent once.
   EXPECT_EQ(svc.List("messages", R"("match":{"type":"complete"})").size(), 1u);
@@ -282,7 +282,7 @@ TEST(BrenlowE2E, EmptyRegistrationEndsWithStatusOne) {
     FakeService svc;
     svc.Cmd(std::string(R"("cmd":"rest","path":"register","status":200,"body":")") + body + "\"");
     Daemon d(svc.base(), {"VELMORA_AUTO_UPDATE=1"});
-    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_EQ(d.Wait(), 1) << d.Log();
     auto msgs = d.Messages();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), "ERROR daemon error=\"register returned no runtimes\"") << d.Log();
@@ -360,7 +360,7 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
   const auto pids = ReadPids(svc, dir.path() + "/pids");
   ASSERT_EQ(pids.size(), 2u);
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_TRUE(AllGone(pids));
   auto msgs = d.Messages();
   EXPECT_EQ(msgs.back(), "INFO deregistered") << d.Log();
@@ -373,7 +373,7 @@ TEST(BrenlowE2E, SlowDeregistrationTimesOut) {
   Daemon d(svc.base(), {"BRENLOW_TEST_DEREGISTER_TIMEOUT=200ms"});
   ASSERT_TRUE(svc.Wait("conns"));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
   auto msgs = d.Messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[msgs.size() - 2], "INFO shutdown complete");
@@ -389,7 +389,7 @@ TEST(BrenlowE2E, UnstampedBuildSkipsSelfUpdate) {
   d.WaitLine("self-update skipped for unstamped dev build");
   ASSERT_TRUE(svc.Wait("conns"));
   d.Signal(SIGINT);
-  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
   for (const auto& m : d.Messages()) EXPECT_EQ(m.find("self-update disabled"), std::string::npos);
 }
 
@@ -437,7 +437,7 @@ TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
   svc.Cmd(R"("cmd":"job","prompt":"after the update")");
   ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"complete"})"));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
 
   std::vector<std::string> seen;
   for (const auto& m : d.Messages()) {
@@ -480,7 +480,7 @@ TEST(BrenlowE2E, SelfUpdateWhoseExecFailsEndsWithStatusOne) {
   Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
   ASSERT_GE(d.WaitLine("shutdown complete; handing over to the updated binary"), 0);
   ASSERT_EQ(::chmod(setup.velmora.c_str(), 0644), 0);
-  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_EQ(d.Wait(), 1) << d.Log();
 
   const auto msgs = d.Messages();
   ASSERT_GE(msgs.size(), 3u);

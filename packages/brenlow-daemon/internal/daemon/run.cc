@@ -140,10 +140,24 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
       s->cancel();
     }
   };
+  // The update watcher and the heartbeat end with the run: they are stopped and joined before the
+  // deregistration, so neither is inside a request while the process exits or re-executes (the
+  // TLS library's exit-time clean-up would pull its state from under it).
+  auto [background, stopBackground] = base::WithCancel(root);
+  struct JoinOnExit {
+    base::CancelFunc& stop;
+    std::vector<std::thread> threads;
+    ~JoinOnExit() {
+      stop();
+      for (auto& t : threads) t.join();
+    }
+  } joinOnExit{stopBackground, {}};
+
   if (cfg.AutoUpdate) {
-    std::thread([root, cfg, execPath = opts.ExecPath, requestRestart, hooks = timings.watcher] {
-      watchForUpdates(root, cfg, execPath, requestRestart, hooks);
-    }).detach();
+    joinOnExit.threads.emplace_back(
+        [ctx = background, cfg, execPath = opts.ExecPath, requestRestart, hooks = timings.watcher] {
+          watchForUpdates(ctx, cfg, execPath, requestRestart, hooks);
+        });
   } else {
     blog::Info("self-update disabled (VELMORA_AUTO_UPDATE=0)", {{"version", version::Version}});
   }
@@ -171,9 +185,8 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
     return out;
   };
 
-  std::thread([root, s, hb = timings.heartbeat] {
-    heartbeatLoop(root, s->client, s->cfg, hb);
-  }).detach();
+  joinOnExit.threads.emplace_back(
+      [ctx = background, s, hb = timings.heartbeat] { heartbeatLoop(ctx, s->client, s->cfg, hb); });
 
   const base::Error chanErr = conn.Run(root);
 
