@@ -296,5 +296,38 @@ TEST(BrenlowShutdown, HandOverWithJobInFlightLeavesNothingOfTheOldImage) {
   EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
 }
 
+// Once a self-update has asked for the hand-over, SIGTERM ends the daemon by its default action,
+// also while it is still shutting down; a model-menu program that ignores the end of its input
+// (it is given a grace to finish) must not outlive it.
+TEST(BrenlowShutdown, SigtermDuringHandOverLeavesNoAgentRunning) {
+  SelfUpdateSetup setup;
+  FakeService svc;
+  TempDir dir;
+  StartFifo started(dir.path() + "/started");
+  const std::string claude =
+      WriteScript(dir.path() + "/claude",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = --help ]; then echo 'Usage: claude -p PROMPT'; exit 0; fi\n"
+                  "trap '' TERM HUP INT\n"
+                  "echo \"menu $$\" > " +
+                      started.path() + "\nexec sleep 300\n");
+  auto env = setup.Env();
+  env.push_back("VELMORA_RELEASE_BASE=" + setup.server.https + "/held");
+  env.insert(env.end(), {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + claude,
+                         "VELMORA_CODEX_BIN=/bin/false"});
+  // The deregistration is held up, so the hand-over is still under way when the signal comes.
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":3000)");
+  Daemon d(svc.base(), env, {}, setup.velmora);
+  ASSERT_TRUE(svc.Wait("conns"));
+  svc.Cmd(R"("cmd":"models","provider":"claude")");
+  ASSERT_EQ(started.Read(1).size(), 1u) << d.Log();
+  ASSERT_EQ(Get(setup.server.https + "/_open"), 200);
+  ASSERT_GE(d.WaitLine("shutdown complete; handing over to the updated binary"), 0);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 128 + SIGTERM) << d.Log();
+  EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
+  EXPECT_EQ(CountRequests(svc, "register"), 1);
+}
+
 }  // namespace
 }  // namespace brenlow
