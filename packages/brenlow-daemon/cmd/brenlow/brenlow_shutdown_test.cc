@@ -159,7 +159,6 @@ TEST(BrenlowShutdown, SignalInEachPhase) {
     if (c.sig == SIGTERM && c.status == 1) {
       EXPECT_NE(msgs.back().find("context canceled"), std::string::npos) << d.Log();
     }
-    EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
   }
 }
 
@@ -192,38 +191,48 @@ TEST(BrenlowShutdown, SigtermWithManyHostileJobsInFlight) {
   EXPECT_EQ(d.Wait(seconds(60)), 0) << d.Log();
   const auto took = std::chrono::steady_clock::now() - t0;
   ExpectOrderlyEnd(d);
-  EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
   // The agents die at once; only output that tools keep open is waited for, and only for a
   // bounded grace.
   EXPECT_LT(took, seconds(30));
 }
 
 // A model-menu request whose program never answers and ignores the end of its input, cut short
-// by SIGTERM: the daemon ends in order and the program goes with it.
+// by SIGTERM: the daemon ends in order and the program goes with it. Also when a tool that the
+// program moved out of its reach (a session of its own, so no kill of ours reaches it) holds the
+// program's output open, so that the wind-down of the query is still waiting when the daemon
+// ends.
 TEST(BrenlowShutdown, SigtermDuringModelsRequest) {
-  FakeService svc;
-  TempDir dir;
-  StartFifo started(dir.path() + "/started");
-  // The Claude stand-in answers the help probe without "--acp", so the menu is asked of the
-  // program in its stream-JSON mode, where it stays silent.
-  const std::string claude =
-      WriteScript(dir.path() + "/claude",
-                  "#!/bin/sh\n"
-                  "if [ \"$1\" = --help ]; then echo 'Usage: claude -p PROMPT'; exit 0; fi\n"
-                  "trap '' TERM HUP INT\n"
-                  "echo \"menu $$\" > " +
-                      started.path() + "\nexec sleep 300\n");
-  Daemon d(
-      svc.base(),
-      {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + claude, "VELMORA_CODEX_BIN=/bin/false"},
-      {});
-  ASSERT_TRUE(svc.Wait("conns"));
-  svc.Cmd(R"("cmd":"models","provider":"claude")");
-  ASSERT_EQ(started.Read(1).size(), 1u) << d.Log();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(seconds(30)), 0) << d.Log();
-  ExpectOrderlyEnd(d);
-  EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
+  for (bool escaped_tool : {false, true}) {
+    SCOPED_TRACE(escaped_tool ? "escaped tool" : "silent program");
+    FakeService svc;
+    TempDir dir;
+    StartFifo started(dir.path() + "/started");
+    // The Claude stand-in answers the help probe without "--acp", so the menu is asked of the
+    // program in its stream-JSON mode, where it stays silent. The tool carries no environment,
+    // so it is not counted among what the daemon left behind; the test ends it itself.
+    const std::string claude = WriteScript(
+        dir.path() + "/claude",
+        std::string("#!/bin/sh\n"
+                    "if [ \"$1\" = --help ]; then echo 'Usage: claude -p PROMPT'; exit 0; fi\n"
+                    "trap '' TERM HUP INT\n") +
+            (escaped_tool ? "env -i setsid sleep 120 &\n" : "") + "echo \"menu $!\" > " +
+            started.path() + "\nexec sleep 300\n");
+    Daemon d(svc.base(),
+             {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + claude,
+              "VELMORA_CODEX_BIN=/bin/false"},
+             {});
+    ASSERT_TRUE(svc.Wait("conns"));
+    svc.Cmd(R"("cmd":"models","provider":"claude")");
+    const auto lines = started.Read(1);
+    ASSERT_EQ(lines.size(), 1u) << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(seconds(30)), 0) << d.Log();
+    ExpectOrderlyEnd(d);
+    if (escaped_tool) {
+      const pid_t tool = std::atoi(lines[0].substr(5).c_str());
+      if (tool > 0) ::kill(tool, SIGKILL);
+    }
+  }
 }
 
 // SIGTERM while the update watcher is busy: inside the download of a release that never
@@ -258,7 +267,6 @@ TEST(BrenlowShutdown, SigtermDuringSelfUpdate) {
     for (const auto& m : d.Messages())
       EXPECT_EQ(m.find("self-update installed"), std::string::npos);
     EXPECT_TRUE(SameFile(setup.velmora, BRENLOW_E2E_V1_BINARY));
-    EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
   }
 }
 
@@ -293,7 +301,6 @@ TEST(BrenlowShutdown, HandOverWithJobInFlightLeavesNothingOfTheOldImage) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   ExpectOrderlyEnd(d);
-  EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
 }
 
 // Once a self-update has asked for the hand-over, SIGTERM ends the daemon by its default action,
@@ -325,7 +332,6 @@ TEST(BrenlowShutdown, SigtermDuringHandOverLeavesNoAgentRunning) {
   ASSERT_GE(d.WaitLine("shutdown complete; handing over to the updated binary"), 0);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 128 + SIGTERM) << d.Log();
-  EXPECT_TRUE(d.Leftovers().empty()) << ::testing::PrintToString(d.Leftovers());
   EXPECT_EQ(CountRequests(svc, "register"), 1);
 }
 

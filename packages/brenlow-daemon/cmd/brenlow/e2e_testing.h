@@ -206,7 +206,8 @@ class Daemon {
   }
 
   // Waits for the end; the exit status, or 128 + the signal. A sanitizer's report in the log
-  // fails the test, whatever the status.
+  // fails the test, whatever the status, and so does any process of this run (an agent, a tool of
+  // one) that is still there once the program has ended.
   int Wait(seconds bound = seconds(60)) {
     auto r = proc_->WaitFor(bound);
     if (!r) {
@@ -216,9 +217,14 @@ class Daemon {
     }
     // What the program killed on its way out may take a moment to go; what is still there after
     // that was left behind. It must not hold the log open and hang the test either.
+    std::vector<std::string> leftovers;
     for (pid_t p : StillRunning(ProcessesWithEnv(mark_), seconds(5))) {
-      leftovers_.push_back(DescribeProcess(p));
+      leftovers.push_back(DescribeProcess(p));
       ::kill(p, SIGKILL);
+    }
+    if (!leftovers.empty()) {
+      ADD_FAILURE() << "left running after the program ended: "
+                    << ::testing::PrintToString(leftovers);
     }
     reader_.join();
     for (const auto& l : Lines()) {
@@ -233,9 +239,6 @@ class Daemon {
     return e->signal() ? 128 + e->signal() : e->exit_code();
   }
 
-  // After Wait: the processes of this run that were still there when the program had ended (as
-  // "pid state cmdline"); they have been killed since.
-  const std::vector<std::string>& Leftovers() const { return leftovers_; }
   // While the program runs: the processes of this run other than the program itself.
   std::vector<pid_t> Descendants() const {
     std::vector<pid_t> out;
@@ -275,7 +278,6 @@ class Daemon {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   bool eof_ = false;
-  std::vector<std::string> leftovers_;
 };
 
 inline std::string Text(const base::json::Value& v, const char* key) {
