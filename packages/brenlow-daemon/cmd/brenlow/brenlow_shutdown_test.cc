@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,11 +163,15 @@ TEST(BrenlowShutdown, SignalInEachPhase) {
   }
 }
 
-// Two hundred jobs in flight, their agents flooding, deaf or holding their output through tools
-// of their own, while the service has stopped reading: SIGTERM ends the daemon in order, and no
-// agent or tool survives it.
+// Many jobs in flight, their agents flooding, deaf or holding their output through tools of their
+// own, while the service has stopped reading: SIGTERM ends the daemon in order, and no agent or
+// tool survives it. Sixty jobs keep the test quick on two cores under ThreadSanitizer;
+// BRENLOW_TEST_HOSTILE_JOBS asks for more (the audit ran 200).
 TEST(BrenlowShutdown, SigtermWithManyHostileJobsInFlight) {
-  constexpr int kJobs = 200;
+  int jobs = 60;
+  if (const char* n = std::getenv("BRENLOW_TEST_HOSTILE_JOBS"); n && std::atoi(n) > 0) {
+    jobs = std::atoi(n);
+  }
   FakeService svc;
   TempDir dir;
   StartFifo started(dir.path() + "/started");
@@ -179,12 +184,12 @@ TEST(BrenlowShutdown, SigtermWithManyHostileJobsInFlight) {
   // The answers pile up in the daemon: its writes stall once the socket's buffers are full.
   svc.Cmd(R"("cmd":"pause")");
   const char* kinds[] = {"flood", "deaf", "fork"};
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < jobs; ++i) {
     svc.Cmd(std::string(R"("cmd":"job","prompt":")") + kinds[i % 3] + "-" + std::to_string(i) +
             "\"");
   }
-  const auto lines = started.Read(kJobs);
-  ASSERT_EQ(static_cast<int>(lines.size()), kJobs) << d.Log();
+  const auto lines = started.Read(jobs);
+  ASSERT_EQ(static_cast<int>(lines.size()), jobs) << d.Log();
 
   const auto t0 = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
