@@ -166,7 +166,7 @@ TEST(BrenlowShutdown, SignalInEachPhase) {
 // Many jobs in flight, their agents flooding, deaf or holding their output through tools of their
 // own, while the service has stopped reading: SIGTERM ends the daemon in order, and no agent or
 // tool survives it. Sixty jobs keep the test quick on two cores under ThreadSanitizer;
-// BRENLOW_TEST_HOSTILE_JOBS asks for more (the audit ran 200).
+// BRENLOW_TEST_HOSTILE_JOBS asks for more.
 TEST(BrenlowShutdown, SigtermWithManyHostileJobsInFlight) {
   int jobs = 60;
   if (const char* n = std::getenv("BRENLOW_TEST_HOSTILE_JOBS"); n && std::atoi(n) > 0) {
