@@ -149,7 +149,9 @@ TEST(BrenlowShutdown, SignalInEachPhase) {
     if (*c.service) svc.Cmd(c.service);
     Daemon d(svc.base(), {"VELMORA_PROVIDERS=claude"});
     if (*c.phase) svc.Cmd(std::string(R"("cmd":"wait",)") + c.phase);
-    if (*c.line) ASSERT_GE(d.WaitLine(c.line), 0);
+    if (*c.line) {
+      ASSERT_GE(d.WaitLine(c.line), 0);
+    }
     d.Signal(c.sig);
     EXPECT_EQ(d.Wait(seconds(30)), c.status) << d.Log();
     const auto msgs = d.Messages();

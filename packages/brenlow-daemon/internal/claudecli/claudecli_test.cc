@@ -299,7 +299,9 @@ TEST_F(ListModelsTest, EndWindDownsCutsTheGracesShort) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     const pid_t child = ChildPid();
     EXPECT_GT(child, 0);
-    if (child > 0) EXPECT_TRUE(jsonrpc::testing::processGone(child));
+    if (child > 0) {
+      EXPECT_TRUE(jsonrpc::testing::processGone(child));
+    }
     if (tool > 0) ::kill(tool, SIGKILL);
     fs::remove(dir_ + "/child");
     fs::remove(dir_ + "/pid");
