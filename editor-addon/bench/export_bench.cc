@@ -447,16 +447,17 @@ void BM_Encoder(benchmark::State& state, const std::string& name, const std::str
     state.SkipWithError("photographs missing: apt-get install mate-backgrounds");
     return;
   }
+  const auto encode = [&] {
+    if (encoder == "libpng") return EncodeLibpng(*pixels, filter);
+    if (encoder == "libdeflate") return EncodeLibdeflate(*pixels, filter, level);
+    return EncodePNG(*pixels);
+  };
+  // Warm, as the export is: the first call would time the fresh pages of the baselines' kept
+  // buffers.
+  benchmark::DoNotOptimize(encode().data());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::vector<std::uint8_t> png;
-    if (encoder == "libpng") {
-      png = EncodeLibpng(*pixels, filter);
-    } else if (encoder == "libdeflate") {
-      png = EncodeLibdeflate(*pixels, filter, level);
-    } else {
-      png = EncodePNG(*pixels);
-    }
+    std::vector<std::uint8_t> png = encode();
     bytes = png.size();
     benchmark::DoNotOptimize(png.data());
   }
