@@ -126,17 +126,18 @@ namespace {
 // How the rows are filtered and compressed is chosen per picture from a sample of its rows, by
 // measurement on 5K screenshots (the export benchmark's scenes: flat interface, text, a photograph,
 // a desktop mixing them):
-// - Filter: the rows are left as they are ("none") when a sample compresses smaller so, else all
-//   rows get Paeth. Unfiltered rows let deflate copy whole runs of the row above and repeated
-//   glyphs; on interfaces and text they come out about 10 % smaller than Paeth's and skip its pass;
-//   Paeth wins by a third on photographs and desktops with a photograph behind the windows. One
-//   filter for all rows: mixing them per row made files larger than either, since a row filtered
-//   unlike the one above no longer finds that row's bytes to copy.
-// - Level of libdeflate: unfiltered rows take level 1 where colours seldom change along a row
-//   (flat interfaces: level 1 is about a fifth faster than level 2 and 2 % larger), level 2 where
-//   they often do (text: there level 1 is half as fast again). Paeth rows take level 2 when most
-//   bytes it leaves are zero (a desktop), level 1 otherwise (photographs: level 1 is faster and as
-//   small).
+// - Filter: the rows are left as they are ("none") when the sample compresses smaller so, else all
+//   rows get Paeth. Unfiltered rows let deflate copy runs of the row above and repeated glyphs; on
+//   the interface and the text they came out about 9 % smaller than with Paeth, and they skip its
+//   pass; Paeth made the photograph and the desktop more than a quarter smaller. One filter for all
+//   rows: choosing per row (by how many pixels repeat a neighbour) came out larger than the better
+//   of the two on every flat scene, as a row filtered unlike the one above no longer finds that
+//   row's bytes to copy.
+// - Level of libdeflate: unfiltered rows take level 1 where colours seldom change along a row (the
+//   interface: level 1 took about a fifth less time than level 2, for 2 % more bytes), level 2
+//   where they often do (text: there level 1 took half as long again). Paeth rows take level 2
+//   when most bytes it leaves are zero (the desktop), level 1 otherwise (the photograph: level 1
+//   took 40 % less time for as many bytes).
 constexpr std::uint8_t kFilterNone = 0;
 constexpr std::uint8_t kFilterPaeth = 4;
 constexpr int kSampleBands = 8;
@@ -241,9 +242,10 @@ Strategy ChooseStrategy(const unsigned char* data, int stride, int w, int h,
       std::swap(cur, up);
     }
   }
-  const auto compressed_size = [fast](const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(fast, in.size()));
-    return libdeflate_deflate_compress(fast, in.data(), in.size(), out.data(), out.size());
+  const std::size_t bound = libdeflate_deflate_compress_bound(fast, plain.size());
+  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
+  const auto compressed_size = [&](const std::vector<std::uint8_t>& in) {
+    return out ? libdeflate_deflate_compress(fast, in.data(), in.size(), out.get(), bound) : 0;
   };
   if (compressed_size(plain) <= compressed_size(paethed)) {
     return {kFilterNone, changes < kFlatChangeShare * static_cast<double>(pixels) ? 1 : 2};
