@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -149,17 +150,44 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+// How many bytes from p on a string writes as they are (printable ASCII other than the quote, the
+// backslash, "<", ">" and "&"), sixteen at a time where the processor allows.
+size_t SafeRun(const char* p, const char* end) {
+  const char* q = p;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - q >= 16; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed compare: bytes >= 0x80 are negative, so "below space" takes them too.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space)));
+    if (const int mask = _mm_movemask_epi8(stop)) return q - p + __builtin_ctz(mask);
+  }
+#endif
+  for (; q < end; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+  }
+  return q - p;
+}
+
 // Go's encodeState.string with HTML escaping (the escapes of Go before \b and \f got short forms).
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
+  const char* end = s.data() + s.size();
+  for (size_t i = 0;;) {
+    i += SafeRun(s.data() + i, end);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (c) {
         case '"':
@@ -382,6 +410,63 @@ size_t PlainRun(const char* p, const char* end) {
   return q - p;
 }
 
+// A stack of plain records for the parser's scratch: pushing is a store and a compare, and growing
+// (rare once a thread's scratch has warmed up) is out of line.
+template <typename T>
+class Stack {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() { std::free(data_); }
+
+  void push_back(const T& t) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = t;
+  }
+  void pop_back() { --size_; }
+  T& back() { return data_[size_ - 1]; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  // Gives the memory back when more than keep records were ever needed.
+  void Trim(size_t keep) {
+    if (capacity_ <= keep) return;
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  [[gnu::noinline]] void Grow() {
+    const size_t capacity = capacity_ ? capacity_ * 2 : 64;
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Gives a fresh, empty string the n bytes at p; constructing it anew is cheaper than assigning.
+void Fresh(std::string& s, const char* p, size_t n) {
+  s.~basic_string();
+  try {
+    new (&s) std::string(p, n);
+  } catch (...) {
+    new (&s) std::string();  // the document still takes apart every node
+    throw;
+  }
+}
+
 // Parsing takes two passes. The first reads and checks the input and, when a tree is wanted,
 // writes a token per value and per key in document order, with the number of elements of each
 // container; the second makes the document's one allocation, of the exact size, and builds the
@@ -463,7 +548,7 @@ class Parser {
     const char* decoded = sc_.decoded.data();
     Member* next_member = source->members();
     Value* next_item = source->items();
-    std::vector<Fill>& fill = sc_.fill;
+    Stack<Fill>& fill = sc_.fill;
     for (const Token *t = sc_.tokens.data(), *end = t + sc_.tokens.size(); t != end; ++t) {
       while (!fill.empty() && fill.back().left == 0) fill.pop_back();
       Value* v = root;
@@ -472,7 +557,7 @@ class Parser {
         --f.left;
         if (f.members) {
           Member* m = f.members++;
-          m->first.assign(t->decoded ? decoded + t->data : text + t->data, t->size);
+          Fresh(m->first, t->decoded ? decoded + t->data : text + t->data, t->size);
           ++t;  // the member's value follows its key
           v = &m->second;
         } else {
@@ -486,10 +571,10 @@ class Parser {
       v->offset_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(t->start) >> 32);
       switch (t->type) {
         case Type::String:
-          v->text_.assign(t->decoded ? decoded + t->data : text + t->data, t->size);
+          Fresh(v->text_, t->decoded ? decoded + t->data : text + t->data, t->size);
           break;
         case Type::Number:
-          v->text_.assign(text + t->start, t->size);
+          Fresh(v->text_, text + t->start, t->size);
           break;
         case Type::Object:
           v->text_.~basic_string();
@@ -544,9 +629,9 @@ class Parser {
   };
 
   struct Scratch {
-    std::vector<Token> tokens;
-    std::vector<Open> open;
-    std::vector<Fill> fill;
+    Stack<Token> tokens;
+    Stack<Open> open;
+    Stack<Fill> fill;
     std::string decoded;
     void Clear() {
       tokens.clear();
@@ -555,9 +640,9 @@ class Parser {
       decoded.clear();
       // A huge document's scratch is not kept for the rest of the thread's life.
       constexpr size_t kKeep = 4096;
-      if (tokens.capacity() > kKeep) std::vector<Token>().swap(tokens);
-      if (open.capacity() > kKeep) std::vector<Open>().swap(open);
-      if (fill.capacity() > kKeep) std::vector<Fill>().swap(fill);
+      tokens.Trim(kKeep);
+      open.Trim(kKeep);
+      fill.Trim(kKeep);
       if (decoded.capacity() > 16 * kKeep) std::string().swap(decoded);
     }
   };
