@@ -142,6 +142,53 @@ TEST(JsonParse, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
+// Decoded strings, keys included, wait in one scratch buffer until the tree is built: many of them,
+// enough to grow it several times, each land where they belong, and a failed parse before leaves
+// nothing behind.
+TEST(JsonParse, ManyDecodedStringsLandInTheirPlaces) {
+  std::string doc = "{";
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    doc += (i ? ","s : ""s) + "\"k\\u00e9" + n + "\": [\"" + std::string(40, 'v') + "\\n" + n +
+           "\", \"plain" + n + "\"]";
+    want.emplace_back("k\xc3\xa9" + n, std::string(40, 'v') + "\n" + n);
+  }
+  doc += "}";
+  EXPECT_FALSE(Parse(doc.substr(0, doc.size() - 1)).ok());
+  const Value v = MustParse(doc);
+  ASSERT_EQ(v.GetMembers()->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Member& m = (*v.GetMembers())[i];
+    EXPECT_EQ(m.first, want[i].first);
+    const Items* items = m.second.GetArray();
+    ASSERT_TRUE(items && items->size() == 2) << m.second.raw();
+    EXPECT_EQ(*items->front().GetString(), want[i].second);
+    EXPECT_EQ(items->back().raw(), "\"plain" + std::to_string(i) + "\"");
+    EXPECT_EQ(v.Get(want[i].first), &m.second);
+  }
+}
+
+// Containers built in code own their elements while parsed ones share their document's; trees that
+// mix both copy, move and die cleanly (the sanitizer runs check the memory).
+TEST(JsonParse, BuiltAndParsedContainersMix) {
+  Value parsed = MustParse(R"({"a": [1, {"b": "c"}]})");
+  std::vector<Value> items{Value(1), *parsed.Get("a"), Value::Record({{"x", parsed}})};
+  Value built = Value::Array(std::move(items));
+  Value copy = built;
+  Value moved = std::move(built);
+  parsed = Value();  // the document lives on in the values taken from it
+  const std::string want = R"([1,[1,{"b":"c"}],{"x":{"a":[1,{"b":"c"}]}}])";
+  EXPECT_EQ(Encode(copy), want);
+  EXPECT_EQ(Encode(moved), want);
+  EXPECT_EQ(copy.GetArray()->at(1).raw(), R"([1, {"b": "c"}])");
+  EXPECT_THROW(copy.GetArray()->at(3), std::out_of_range);
+  moved = moved.GetArray()->at(2);  // assigned from inside itself
+  EXPECT_EQ(Encode(moved), R"({"x":{"a":[1,{"b":"c"}]}})");
+  copy = *copy.GetArray()->at(2).Get("x");
+  EXPECT_EQ(copy.raw(), R"({"a": [1, {"b": "c"}]})");
+}
+
 TEST(JsonParse, RawSpansAreTheReceivedText) {
   const std::string in =
       " {\"id\" : 7 ,\"result\": { \"a\" : [ 1 ,2 ] ,\"b\":{} } , \"error\":null,"
