@@ -95,7 +95,8 @@ class Value {
  public:
   Value() : text_() {}  // null
   // Copies, like the destructor, are iterative, so that values nested as deep as the parser allows
-  // are safe on a small thread stack.
+  // are safe on a small thread stack. A copy of a parsed array or object shares the document's
+  // elements (they never change) instead of copying them.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
