@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -242,6 +243,28 @@ TEST(JsonParse, SpansOutliveTheTreeTheyCameFrom) {
   EXPECT_EQ(moved.raw(), R"({"a": {"b": [1, "x\u0041"]}, "c": "d"})");
   EXPECT_EQ(raw_copy.raw(), "[true]");
   EXPECT_EQ(Encode(part), R"({"b":[1,"xA"]})");
+}
+
+// Copies of a document's parts are taken and dropped on several threads while the tree itself goes
+// away: each copy holds the document, and the last one out takes it apart.
+TEST(JsonParse, CopiesOfOneDocumentLiveOnOtherThreads) {
+  auto tree = std::make_unique<Value>(MustParse(R"({"a": {"b": ["held outside the value", 2]}})"));
+  const Value part = *tree->Get("a");
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&part, &seen, i] {
+      for (int k = 0; k < 100; ++k) {
+        const Value copy = part;
+        const Value inner = copy.Get("b")->GetArray()->at(0);
+        seen[i] = *inner.GetString() + "|" + copy.raw();
+      }
+    });
+  }
+  tree.reset();
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen)
+    EXPECT_EQ(s, R"(held outside the value|{"b": ["held outside the value", 2]})");
 }
 
 TEST(JsonParse, NestingIsLimitedAndDeepValuesAreSafe) {
