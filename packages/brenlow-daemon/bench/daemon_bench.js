@@ -1,16 +1,19 @@
 #!/usr/bin/env node
 // Benchmarks of the whole daemon, run on request (not part of the test suite):
-//   node daemon_bench.js BRENLOW [load] [idle SECONDS] [relay PIECES]
+//   node daemon_bench.js BRENLOW [load] [idle SECONDS] [idle-tls SECONDS] [relay PIECES]
 // load:  1,000 jobs sent at once in dry run; every completion must arrive exactly once; wall time,
 //        peak threads and peak RSS of the daemon.
-// idle:  a serving daemon left alone; RSS, CPU time and wake-ups (context switches of all its
-//        threads) per minute.
+// idle:  a serving daemon left alone; RSS and its breakdown by mapping, CPU time and wake-ups
+//        (context switches of all its threads) per minute (idle_bench.js). idle-tls: the same
+//        over TLS, with the system's certificates and the bench's own CA in the trusted store.
 // relay: an ACP agent that floods PIECES answer pieces; pieces and bytes per second end to end,
 //        against the same bytes through a bare pipe and a bare WebSocket, and against a minimal
 //        Node relay (relay_node.js) doing the same job.
 'use strict';
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
+const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { WebSocketServer, WebSocket } = require(
@@ -18,14 +21,14 @@ const { WebSocketServer, WebSocket } = require(
 
 const [brenlow, ...rest] = process.argv.slice(2);
 if (!brenlow) {
-  console.error('usage: daemon_bench.js BRENLOW [load] [idle SECONDS] [relay PIECES]');
+  console.error('usage: daemon_bench.js BRENLOW [load] [idle SECONDS] [idle-tls SECONDS] [relay PIECES]');
   process.exit(2);
 }
 
 // ---- a minimal service: register, heartbeat, deregister, and the job channel ----
 let channel = null;           // the daemon's connection
 let onMessage = () => {};
-const server = http.createServer((req, res) => {
+function serve(req, res) {
   let body = '';
   req.on('data', (c) => (body += c));
   req.on('end', () => {
@@ -36,17 +39,40 @@ const server = http.createServer((req, res) => {
       res.end('{}');
     }
   });
-});
-const wss = new WebSocketServer({ server, perMessageDeflate: false, maxPayload: 64 << 20 });
+}
 let connected = () => {};
-wss.on('connection', (ws) => {
-  channel = ws;
-  ws.on('message', (data) => onMessage(data));
-  connected();
-});
+function acceptChannels(server) {
+  const wss = new WebSocketServer({ server, perMessageDeflate: false, maxPayload: 64 << 20 });
+  wss.on('connection', (ws) => {
+    channel = ws;
+    ws.on('message', (data) => onMessage(data));
+    connected();
+  });
+}
+const server = http.createServer(serve);
+acceptChannels(server);
 
-function listen() {
-  return new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
+function listen(srv = server) {
+  return new Promise((r) => srv.listen(0, '127.0.0.1', () => r(srv.address().port)));
+}
+
+// The same service over TLS, with a throw-away CA; the daemon trusts the system's certificates
+// and that CA, so it loads a store of the usual size. Resolves with { port, env, close }.
+async function listenTls() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenlow-bench-'));
+  const mk = require('child_process').spawnSync(
+      path.join(__dirname, '../testdata/tls/make-test-ca'), [dir], { stdio: 'inherit' });
+  if (mk.status !== 0) throw new Error('make-test-ca failed');
+  let bundle = '';
+  try { bundle = fs.readFileSync('/etc/ssl/certs/ca-certificates.crt', 'utf8'); } catch (e) {}
+  fs.writeFileSync(path.join(dir, 'bundle.pem'), bundle + fs.readFileSync(path.join(dir, 'ca.pem')));
+  const srv = https.createServer({ key: fs.readFileSync(path.join(dir, 'server-key.pem')),
+                                   cert: fs.readFileSync(path.join(dir, 'server.pem')) }, serve);
+  acceptChannels(srv);
+  const port = await listen(srv);
+  return { port, base: `https://localhost:${port}/api`,
+           env: { SSL_CERT_FILE: path.join(dir, 'bundle.pem') },
+           close: () => { srv.close(); fs.rmSync(dir, { recursive: true, force: true }); } };
 }
 
 function startDaemon(port, env, args) {
@@ -71,22 +97,6 @@ function procStatus(pid) {
   const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const get = (k) => Number((new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(s) || [])[1] || 0);
   return { threads: get('Threads'), rssKiB: get('VmRSS'), hwmKiB: get('VmHWM') };
-}
-
-// CPU seconds and context switches of all threads of the process.
-function procCpu(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const tick = 100;  // USER_HZ
-  let switches = 0;
-  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const s = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
-      switches += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
-      switches += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(s)[1]);
-    } catch (e) {}
-  }
-  return { cpu: (Number(f[11]) + Number(f[12])) / tick, switches };
 }
 
 async function load(port) {
@@ -122,25 +132,20 @@ async function load(port) {
               `peak RSS ${(st.hwmKiB / 1024).toFixed(1)} MiB`);
 }
 
-async function idle(port, seconds) {
-  const child = await startDaemon(port, { VELMORA_PROVIDERS: 'claude' }, ['-dry-run']);
-  await new Promise((r) => setTimeout(r, 2000));  // past start-up
-  const a = procCpu(child.pid);
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const b = procCpu(child.pid);
-  const st = procStatus(child.pid);
-  await stopDaemon(child);
-  const min = seconds / 60;
-  console.log(`idle ${seconds} s: RSS ${(st.rssKiB / 1024).toFixed(1)} MiB (peak ` +
-              `${(st.hwmKiB / 1024).toFixed(1)}), threads ${st.threads}, CPU ` +
-              `${(b.cpu - a.cpu).toFixed(2)} s, wake-ups ${((b.switches - a.switches) / min).toFixed(0)}/min`);
-}
-
 async function main() {
   const port = await listen();
   for (let i = 0; i < rest.length; i++) {
     if (rest[i] === 'load') await load(port);
-    else if (rest[i] === 'idle') await idle(port, Number(rest[++i] || 300));
+    else if (rest[i] === 'idle') {
+      await require('./idle_bench.js')({ port, startDaemon, stopDaemon, env: {} },
+                                       Number(rest[++i] || 300), '');
+    } else if (rest[i] === 'idle-tls') {
+      const tls = await listenTls();
+      await require('./idle_bench.js')(
+          { port: tls.port, startDaemon, stopDaemon, env: { VELMORA_API_BASE: tls.base, ...tls.env } },
+          Number(rest[++i] || 300), ' (TLS)');
+      tls.close();
+    }
     else if (rest[i] === 'relay') await require('./relay_bench.js')(
         { port, pieces: Number(rest[++i] || 200000), startDaemon, stopDaemon,
           channel: () => channel, setOnMessage: (f) => (onMessage = f), WebSocket });
