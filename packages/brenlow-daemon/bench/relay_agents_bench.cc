@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -390,6 +391,28 @@ void BM_SplitLines_Print(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPrintBytes));
 }
 
+// What holding the answer costs at the least: the same lines appended from memory into one string
+// reserved at the answer's size, so that each byte is written once into memory never used before.
+// Where first touching fresh memory is dear (some virtual machines), this dominates print mode.
+void BM_HoldAnswer_Print(benchmark::State& state) {
+  std::ifstream in(PrintFile(), std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  MemoryProbe mem;
+  mem.Start();
+  for (auto _ : state) {
+    std::string answer;
+    answer.reserve(text.size());
+    for (std::string_view rest(text); !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      answer.append(rest.substr(0, nl + 1));
+      rest.remove_prefix(nl + 1);
+    }
+    benchmark::DoNotOptimize(answer.data());
+  }
+  mem.Report(state, kPrintBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPrintBytes));
+}
+
 void BM_PrintMode(benchmark::State& state) {
   const std::string& path = PrintFile();
   size_t pieces = 0, answer = 0;
@@ -419,6 +442,7 @@ BENCHMARK(BM_ParseOnly_Acp)->Unit(benchmark::kMillisecond)->Iterations(10)->UseR
 BENCHMARK(BM_SplitLines_AppServer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_AppServerClient)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SplitLines_Print)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HoldAnswer_Print)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PrintMode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 int main(int argc, char** argv) {
