@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -259,9 +260,34 @@ void PerPiece(benchmark::State& state, size_t pieces) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Processor time of the calling thread. Beside the wall time, which the machine's load and the
+// child's writing sway, it shows what the reading thread itself spends on each piece.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The processor time per piece of the reader, taken in the delta callback at the first and at
+// the last piece (two clock reads per run, so the measure costs nothing per piece).
+struct ReaderCpu {
+  int64_t first = 0, total = 0;
+  size_t seen = 0;
+  void Piece() {
+    ++seen;
+    if (seen == 1) first = ThreadCpuNs();
+    if (seen == kPieces) total += ThreadCpuNs() - first;
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["cpu_per_piece_ns"] =
+        static_cast<double>(total) / static_cast<double>(state.iterations()) / (kPieces - 1);
+  }
+};
+
 // The baseline: the child's output split into lines, nothing else.
 struct SplitResult {
   size_t lines = 0, bytes = 0;
+  int64_t cpu_ns = 0;  // of the splitting thread
 };
 SplitResult SplitChildOutput(const std::string& path) {
   sys::Command cmd;
@@ -273,11 +299,13 @@ SplitResult SplitChildOutput(const std::string& path) {
   SplitResult r;
   if (!started.ok()) return r;
   sys::Fd out = std::move(started.value->stdout_pipe);
+  const int64_t cpu0 = ThreadCpuNs();
   (void)sys::SplitLines(out.get(), nullptr, [&](std::string_view line) {
     ++r.lines;
     r.bytes += line.size();
     return true;
   });
+  r.cpu_ns = ThreadCpuNs() - cpu0;
   (void)started.value->Wait();
   return r;
 }
@@ -285,21 +313,31 @@ SplitResult SplitChildOutput(const std::string& path) {
 void BM_SplitLines_Acp(benchmark::State& state) {
   const Flood& f = AcpFlood();
   size_t lines = 0;
-  for (auto _ : state) lines = SplitChildOutput(f.path).lines;
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    SplitResult r = SplitChildOutput(f.path);
+    lines = r.lines;
+    cpu += r.cpu_ns;
+  }
   if (lines != kPieces) state.SkipWithError("wrong line count");
   PerPiece(state, kPieces);
+  state.counters["cpu_per_piece_ns"] =
+      static_cast<double>(cpu) / static_cast<double>(state.iterations()) / kPieces;
 }
 
 void BM_AcpClient(benchmark::State& state) {
   const Flood& f = AcpFlood();
   brenlow::acp::Client client{.Bin = self_path, .Args = {"--agent", "acp", f.path}};
   size_t pieces = 0, bytes = 0, answer = 0;
+  ReaderCpu cpu;
   for (auto _ : state) {
     pieces = bytes = 0;
+    cpu.seen = 0;
     auto r = client.RunPrompt(brenlow::base::Context::Background(), "go", "",
                               [&](const std::string& delta) {
                                 ++pieces;
                                 bytes += delta.size();
+                                cpu.Piece();
                               });
     if (!r.ok()) state.SkipWithError(r.err.Message().c_str());
     answer = r.value.size();
@@ -308,14 +346,22 @@ void BM_AcpClient(benchmark::State& state) {
     state.SkipWithError("wrong pieces");
   }
   PerPiece(state, kPieces);
+  cpu.Report(state);
 }
 
 void BM_SplitLines_AppServer(benchmark::State& state) {
   const Flood& f = AppServerFlood();
   size_t lines = 0;
-  for (auto _ : state) lines = SplitChildOutput(f.path).lines;
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    SplitResult r = SplitChildOutput(f.path);
+    lines = r.lines;
+    cpu += r.cpu_ns;
+  }
   if (lines != kPieces) state.SkipWithError("wrong line count");
   PerPiece(state, kPieces);
+  state.counters["cpu_per_piece_ns"] =
+      static_cast<double>(cpu) / static_cast<double>(state.iterations()) / kPieces;
 }
 
 void BM_AppServerClient(benchmark::State& state) {
@@ -324,12 +370,15 @@ void BM_AppServerClient(benchmark::State& state) {
   client.Bin = self_path;
   client.Args = {"--agent", "app-server", f.path};
   size_t pieces = 0, bytes = 0, answer = 0;
+  ReaderCpu cpu;
   for (auto _ : state) {
     pieces = bytes = 0;
+    cpu.seen = 0;
     auto r = client.RunPrompt(brenlow::base::Context::Background(), "go", "",
                               [&](const std::string& delta) {
                                 ++pieces;
                                 bytes += delta.size();
+                                cpu.Piece();
                               });
     if (!r.ok()) state.SkipWithError(r.err.Message().c_str());
     answer = r.value.size();
@@ -338,6 +387,7 @@ void BM_AppServerClient(benchmark::State& state) {
     state.SkipWithError("wrong pieces");
   }
   PerPiece(state, kPieces);
+  cpu.Report(state);
 }
 
 // The Node relay: readline + JSON.parse of the same lines from the same kind of child, timed
@@ -347,6 +397,7 @@ void BM_NodeRelay_Acp(benchmark::State& state) {
   const Flood& f = AcpFlood();
   const std::string script = BRENLOW_BENCH_DIR "/relay_lines_node.js";
   size_t pieces = 0;
+  double cpu_ns = 0;
   for (auto _ : state) {
     const std::string command = "node " + script + " " + self_path + " " + f.path;
     std::FILE* p = ::popen(command.c_str(), "r");
@@ -354,8 +405,9 @@ void BM_NodeRelay_Acp(benchmark::State& state) {
       state.SkipWithError("node did not start");
       break;
     }
-    double ns = 0;
-    if (std::fscanf(p, "%lf %zu", &ns, &pieces) != 2) ns = 0;
+    double ns = 0, cpu_us = 0;
+    if (std::fscanf(p, "%lf %zu %lf", &ns, &pieces, &cpu_us) != 3) ns = 0;
+    cpu_ns += cpu_us * 1000;
     if (::pclose(p) != 0 || ns <= 0) {
       state.SkipWithError("node relay failed");
       break;
@@ -364,6 +416,8 @@ void BM_NodeRelay_Acp(benchmark::State& state) {
   }
   if (pieces != kPieces) state.SkipWithError("wrong pieces");
   PerPiece(state, kPieces);
+  // Node's whole process (its one JavaScript thread and its helpers) during the relay.
+  state.counters["cpu_per_piece_ns"] = cpu_ns / static_cast<double>(state.iterations()) / kPieces;
 }
 
 // How much of a piece's cost is the JSON parse alone: the flood's lines parsed from memory.

@@ -1,7 +1,8 @@
 // The Node relay that relay_agents_bench compares the agent clients with: starts AGENT --cat FILE,
 // reads its output with readline, parses each line with JSON.parse, collects the text of each
 // answer piece and hands it to a callback. Runs RUNS times (the JIT warms up on the first) and
-// prints the last run's time in nanoseconds and its piece count.
+// prints the last run's time in nanoseconds, its piece count and the process's processor time
+// during it in microseconds.
 //   node relay_lines_node.js AGENT FILE [RUNS]
 'use strict';
 const readline = require('readline');
@@ -12,6 +13,7 @@ const [agent, file, runs = '3'] = process.argv.slice(2);
 function relayOnce() {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
+    const cpu0 = process.cpuUsage();
     const child = spawn(agent, ['--cat', file], { stdio: ['ignore', 'pipe', 'inherit'] });
     let text = '';
     let pieces = 0;
@@ -28,7 +30,9 @@ function relayOnce() {
     });
     child.on('close', (code) => {
       if (code !== 0) return reject(new Error(`agent exited with ${code}`));
-      resolve({ ns: Number(process.hrtime.bigint() - t0), pieces, bytes: text.length });
+      const cpu = process.cpuUsage(cpu0);
+      resolve({ ns: Number(process.hrtime.bigint() - t0), pieces, bytes: text.length,
+                cpuUs: cpu.user + cpu.system });
     });
   });
 }
@@ -36,7 +40,7 @@ function relayOnce() {
 (async () => {
   let last;
   for (let i = 0; i < Number(runs); i++) last = await relayOnce();
-  console.log(`${last.ns} ${last.pieces}`);
+  console.log(`${last.ns} ${last.pieces} ${last.cpuUs}`);
 })().catch((e) => {
   console.error(e);
   process.exit(1);
