@@ -120,7 +120,8 @@ TEST(SpaceTest, TrimSpaceUsesUnicodeWhiteSpace) {
     // The view lies inside the text it trims.
     const std::string_view in(c.in), view = TrimSpaceView(in);
     EXPECT_EQ(view, c.want) << Quote(c.in);
-    EXPECT_TRUE(view.empty() || (view.data() >= in.data() && view.end() <= in.end())) << Quote(c.in);
+    EXPECT_TRUE(view.empty() || (view.data() >= in.data() && view.end() <= in.end()))
+        << Quote(c.in);
   }
   EXPECT_TRUE(IsSpace(0x85));
   EXPECT_FALSE(IsSpace(0x180E));  // Mongolian vowel separator left White_Space in Unicode 6.3
