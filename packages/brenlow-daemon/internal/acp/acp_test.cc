@@ -84,6 +84,17 @@ TEST(RunPrompt, SendsTheExchangeByteForByteAndCollectsChunks) {
   EXPECT_TRUE(releasedSince(before));
 }
 
+TEST(RunPrompt, ChunksCountByTheirDecodedShape) {
+  // A member of the wrong type spoils its update; null counts as absent; member names match in
+  // any letter case, the last match winning; lines that are not JSON are passed over.
+  Agent agent("shapes");
+  Deltas deltas;
+  auto r = runPrompt(agent.client, base::Context::Background(), "hi", "", deltas.fn(), kFast);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(deltas.all(), (std::vector<std::string>{"a", "b", "c", "e", "f", "h\u00e9\n"}));
+  EXPECT_EQ(r.value, "abcefh\u00e9\n");
+}
+
 TEST(RunPrompt, SessionNewWithoutCwdSendsDot) {
   Agent agent("echo");
   auto r = runPrompt(agent.client, base::Context::Background(), "hi", "", nullptr, kFast);

@@ -15,6 +15,16 @@ const Value* member(const Value& obj, std::string_view name) {
   return obj.IsObject() ? obj.Field(name) : nullptr;
 }
 
+// json::DecodeString's rules without the copy: absent or null leaves out unchanged and succeeds,
+// a string is pointed to (inside v's tree), any other type fails.
+bool decodeStringRef(const Value* v, const std::string*& out) {
+  if (v == nullptr || v->IsNull()) return true;
+  const std::string* s = v->GetString();
+  if (s == nullptr) return false;
+  out = s;
+  return true;
+}
+
 jsonrpc::Reply handleAgentRequest(const std::string& method, const Value& msg) {
   if (method == "session/request_permission") {
     const Value* params = msg.Get("params");
@@ -40,23 +50,26 @@ void handleNotification(session& s, const Value& msg) {
   if (params == nullptr || !params->IsObject()) return;
   const Value* update = nullptr;
   const Value* content = nullptr;
-  std::string kind, type, text;
+  // Read in place: the piece goes to the collected answer and the callback without a copy.
+  const std::string *kind = nullptr, *type = nullptr, *text = nullptr;
   if (!json::DecodeObject(params->Field("update"), update)) return;
   if (update != nullptr) {
-    if (!json::DecodeString(update->Field("sessionUpdate"), kind)) return;
+    if (!decodeStringRef(update->Field("sessionUpdate"), kind)) return;
     if (!json::DecodeObject(update->Field("content"), content)) return;
-    if (content != nullptr && (!json::DecodeString(content->Field("type"), type) ||
-                               !json::DecodeString(content->Field("text"), text))) {
+    if (content != nullptr && (!decodeStringRef(content->Field("type"), type) ||
+                               !decodeStringRef(content->Field("text"), text))) {
       return;
     }
   }
   // Any chunk that carries text counts, whatever its content type says.
-  if (kind != "agent_message_chunk" || text.empty()) return;
+  if (kind == nullptr || *kind != "agent_message_chunk" || text == nullptr || text->empty()) {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(s.collectMu);
-    s.collected += text;
+    s.collected += *text;
   }
-  if (s.onDelta) s.onDelta(text);
+  if (s.onDelta) s.onDelta(*text);
 }
 
 }  // namespace
@@ -185,10 +198,12 @@ base::Result<std::string> runPrompt(const Client& c, const base::Context& ctx,
     return {"", base::Wrap("acp session/prompt", prompted.err)};
   }
 
+  // Moved out, not copied: a chunk that still comes before the shutdown is not part of the
+  // answer either way.
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(live.sess->collectMu);
-    answer = live.sess->collected;
+    answer = std::move(live.sess->collected);
   }
   live.done();
   return {std::move(answer), {}};

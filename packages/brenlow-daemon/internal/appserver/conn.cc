@@ -236,15 +236,15 @@ void conn::handleNotification(const Value& msg) {
   const Value* params = msg.Get("params");
   if (*method == "item/agentMessage/delta") {
     if (params == nullptr || !params->IsObject()) return;
-    std::string delta;
-    if (!json::DecodeString(params->Field("delta"), delta) || delta.empty()) return;
-    StreamFunc cb;
+    // Read in place: absent, null, another type or empty all carry nothing.
+    const Value* v = params->Field("delta");
+    const std::string* delta = v != nullptr ? v->GetString() : nullptr;
+    if (delta == nullptr || delta->empty()) return;
     {
       std::lock_guard<std::mutex> lock(turnMu_);
-      deltas_ += delta;
-      cb = onDelta_;
+      deltas_ += *delta;
     }
-    if (cb) cb(delta);
+    if (onDelta_) onDelta_(*delta);
   } else if (*method == "turn/completed") {
     finishTurn(params);
   }

@@ -81,7 +81,7 @@ class conn {
   const Client& client_;
   tailWriter stderr_;
   bool autoApprove_;
-  StreamFunc onDelta_;
+  const StreamFunc onDelta_;  // set once: the reader calls it without the lock
 
   std::mutex turnMu_;
   std::string turnID_;

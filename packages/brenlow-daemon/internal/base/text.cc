@@ -342,7 +342,9 @@ bool IsSpace(char32_t c) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     if (!IsSpace(d.rune)) break;
@@ -353,7 +355,7 @@ std::string TrimSpace(std::string_view s) {
     if (!IsSpace(d.rune)) break;
     s.remove_suffix(d.size);
   }
-  return std::string(s);
+  return s;
 }
 
 std::vector<std::string> Fields(std::string_view s) {

@@ -37,6 +37,8 @@ std::string Quote(std::string_view s);
 bool IsSpace(char32_t c);
 // White space removed at both ends.
 std::string TrimSpace(std::string_view s);
+// The same, as a view into s (nothing is copied).
+std::string_view TrimSpaceView(std::string_view s);
 // Splits at every run of white space; no empty fields.
 std::vector<std::string> Fields(std::string_view s);
 // Unicode-aware lower-casing (simple one-to-one mappings, so U+0130 becomes "i"). Each invalid

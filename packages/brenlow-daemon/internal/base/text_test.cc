@@ -115,7 +115,14 @@ TEST(SpaceTest, TrimSpaceUsesUnicodeWhiteSpace) {
       {" x\xa0", "x\xa0"},
       {"\xc2 x", "\xc2 x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+    // The view lies inside the text it trims.
+    const std::string_view in(c.in), view = TrimSpaceView(in);
+    EXPECT_EQ(view, c.want) << Quote(c.in);
+    EXPECT_TRUE(view.empty() || (view.data() >= in.data() && view.end() <= in.end()))
+        << Quote(c.in);
+  }
   EXPECT_TRUE(IsSpace(0x85));
   EXPECT_FALSE(IsSpace(0x180E));  // Mongolian vowel separator left White_Space in Unicode 6.3
   EXPECT_FALSE(IsSpace(0x200B));

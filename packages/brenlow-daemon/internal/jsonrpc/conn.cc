@@ -163,10 +163,20 @@ void Conn::HandleLine(std::string_view line) {
   auto parsed = json::Parse(line);
   if (!parsed.ok() || !parsed.value.IsObject()) return;
   const Value& msg = parsed.value;
-  const bool has_id = msg.Get("id") != nullptr;
-  const bool has_method = msg.Get("method") != nullptr;
-  const bool has_result = msg.Get("result") != nullptr;
-  const bool has_error = msg.Get("error") != nullptr;
+  // Which of the four members are present (exact names), in one pass over the members.
+  bool has_id = false, has_method = false, has_result = false, has_error = false;
+  for (const json::Member& m : *msg.GetMembers()) {
+    const std::string& key = m.first;
+    if (key == "id") {
+      has_id = true;
+    } else if (key == "method") {
+      has_method = true;
+    } else if (key == "result") {
+      has_result = true;
+    } else if (key == "error") {
+      has_error = true;
+    }
+  }
   if (has_id && has_method && !has_result && !has_error) {
     HandleRequest(msg);
   } else if (has_id && (has_result || has_error)) {

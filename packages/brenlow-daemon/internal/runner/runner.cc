@@ -230,15 +230,20 @@ PickedMode Runner::pickMode(const std::string& provider, const std::string& bin,
   return {"acp", args};
 }
 
-base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta,
+base::Error scanLinesStreaming(int fd, ChunkedText& collector, const StreamFunc& onDelta,
                                const sys::StopSignal* stop) {
+  // One piece for the whole output, refilled for each line: no allocation per line.
+  std::string piece;
   return sys::SplitLines(fd, stop, [&](std::string_view line) {
-    std::string piece;
-    piece.reserve(line.size() + 1);
-    piece.append(line);
+    if (!onDelta) {
+      collector.Append(line);
+      collector.Append("\n");
+      return true;
+    }
+    piece.assign(line);
     piece.push_back('\n');
-    collector += piece;
-    if (onDelta) onDelta(piece);
+    collector.Append(piece);
+    onDelta(piece);
     return true;
   });
 }
@@ -286,7 +291,7 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
                       [&stderr_tail](std::string_view chunk) { stderr_tail.Write(chunk); });
 
   sys::Fd out_fd = std::move(proc.stdout_pipe);
-  std::string collected;
+  ChunkedText collected;
   base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, &stop);
   if (read_err == sys::ErrLineTooLong) {
     // Reading stopped early: keep the pipe drained so the program can run to its end instead of
@@ -298,7 +303,7 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   base::Error wait_err = proc.Wait();
   stderr_copier.Join();
 
-  res.value = base::TrimSpace(collected);
+  res.value = collected.TakeTrimmed();
   if (wait_err) {
     res.err = base::Errorf(
         "print-mode {}: {}", bin,

@@ -17,6 +17,7 @@
 #include "internal/base/errors.h"
 #include "internal/claudecli/claudecli.h"
 #include "internal/config/config.h"
+#include "internal/runner/chunked_text.h"
 #include "internal/sys/stream.h"
 
 namespace brenlow::runner {
@@ -107,7 +108,7 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
                                    base::Duration output_grace = printOutputGrace);
 // Reads fd line by line; each line plus "\n" goes to collector and then to onDelta. Reading
 // also ends, with sys::ErrStopped, once stop (may be null) has stopped.
-base::Error scanLinesStreaming(int fd, std::string& collector, const StreamFunc& onDelta,
+base::Error scanLinesStreaming(int fd, ChunkedText& collector, const StreamFunc& onDelta,
                                const sys::StopSignal* stop = nullptr);
 
 // The provider as the runner and the catalogue compare it: trimmed, lower-cased.

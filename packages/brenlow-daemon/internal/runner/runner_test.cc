@@ -533,15 +533,51 @@ TEST(ScanLinesStreamingTest, EndOfInputIsNoError) {
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(sys::WriteAll(p.value.write.get(), "one\r\ntwo"));
   p.value.write.Close();
-  std::string collected = "kept:";
+  ChunkedText collected;
+  collected.Append("kept:");
   std::vector<std::string> seen;
+  size_t want_size = collected.size();
   EXPECT_FALSE(scanLinesStreaming(p.value.read.get(), collected, [&](const std::string& piece) {
     // The collector already holds the piece when the callback sees it.
-    EXPECT_TRUE(collected.ends_with(piece));
+    want_size += piece.size();
+    EXPECT_EQ(collected.size(), want_size);
     seen.push_back(piece);
   }));
-  EXPECT_EQ(collected, "kept:one\ntwo\n");
+  EXPECT_EQ(collected.Take(), "kept:one\ntwo\n");
   EXPECT_EQ(seen, (Args{"one\n", "two\n"}));
+}
+
+TEST(ChunkedTextTest, JoinsAcrossBlocksAndTrimsAsTrimSpace) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"nothing", {}},
+      {"white space only, over several blocks", {" \n\t", "\r\n  \u3000", "\n"}},
+      {"text inside blocks", {"ab", "cdefg", "h"}},
+      {"piece longer than several blocks", {"  0123456789abcdefghij  "}},
+      // A character of white space cut by a block boundary is still white space.
+      {"multi-byte space across a boundary", {"abc\u3000", "\u00a0x\u2029"}},
+      {"leading and trailing lines", {"\n\n", "answer\n", "more\n\n"}},
+      {"invalid bytes are not space", {"\xa0 x \xc2"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t block : {1, 3, 4, 64}) {
+      std::string whole;
+      ChunkedText text(block);
+      for (const auto& p : c.pieces) {
+        text.Append(p);
+        whole += p;
+      }
+      EXPECT_EQ(text.size(), whole.size()) << c.name << ", blocks of " << block;
+      EXPECT_EQ(text.TakeTrimmed(), base::TrimSpace(whole)) << c.name << ", blocks of " << block;
+      // Empty afterwards, and usable again.
+      EXPECT_EQ(text.size(), 0u);
+      text.Append(whole);
+      EXPECT_EQ(text.Take(), whole) << c.name << ", blocks of " << block;
+      EXPECT_EQ(text.Take(), "");
+    }
+  }
 }
 
 }  // namespace

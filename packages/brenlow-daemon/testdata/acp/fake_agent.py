@@ -18,6 +18,7 @@ Scenarios:
   exit-mid-prompt exits while the prompt waits for its reply
   hang            sends one chunk during the prompt and never replies
   grandchild      starts a grandchild in its group, names it in a chunk ("child:<pid>"), hangs
+  shapes          during the prompt, updates of every shape (SHAPES below), then its reply
 """
 import json
 import os
@@ -63,6 +64,25 @@ def chunk(text):
     update("agent_message_chunk", {"type": "text", "text": text})
 
 
+# Updates as written on the wire, some with members of the wrong type, in other letter cases or
+# twice; the chunks that count carry a, b, c, e, f and "h\u00e9\n".
+SHAPES = [
+    '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":5}}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"type":7,"text":"x"}}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"type":null,"text":"b"}}',
+    '{"sessionUpdate":null,"content":{"type":"text","text":"x"}}',
+    '{"sessionUpdate":["agent_message_chunk"],"content":{"type":"text","text":"x"}}',
+    '{"sessionUpdate":"agent_message_chunk","content":null}',
+    '{"sessionUpdate":"agent_message_chunk","content":"x"}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"Text":"c","type":"text"}}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"text":"d","TEXT":"e"}}',
+    '{"SessionUpdate":"agent_message_chunk","content":{"text":"f"}}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"text":null}}',
+    '{"sessionUpdate":"agent_message_chunk","content":{"text":"h\\u00e9\\n"}}',
+]
+
+
 def hang():
     while True:
         time.sleep(1000)
@@ -106,6 +126,13 @@ for line in stdin:
             update("agent_thought_chunk", {"type": "text", "text": "thinking"})
             update("agent_message_chunk", {"type": "image", "text": "lo"})
             send({"jsonrpc": "2.0", "method": "other/note", "params": {}})
+            reply(msg, {"stopReason": "end_turn"})
+        elif scenario == "shapes":
+            for u in SHAPES:
+                out.write(b'{"jsonrpc":"2.0","method":"session/update","params":{"update":' +
+                          u.encode() + b'}}\n')
+            out.write(b'{"jsonrpc":"2.0","method":"session/update","params":{"update":[]}}\n')
+            out.write(b'{"jsonrpc":"2.0","method":"session/update","params":{"update":{\n')
             reply(msg, {"stopReason": "end_turn"})
         elif scenario == "echo":
             chunk(msg["params"]["prompt"][0]["text"])
