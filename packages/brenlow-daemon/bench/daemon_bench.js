@@ -6,14 +6,14 @@
 // idle:  a serving daemon left alone; RSS, CPU time and wake-ups (context switches of all its
 //        threads) per minute.
 // relay: an ACP agent that floods PIECES answer pieces; pieces and bytes per second end to end,
-//        against the same bytes through a bare pipe and a bare WebSocket, and against a minimal
-//        Node relay (relay_node.js) doing the same job.
+//        against the agent's output through a bare pipe, the same messages from a bare WebSocket
+//        client, and a minimal Node relay (relay_node.js) doing the same job (relay_bench.js).
 'use strict';
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { spawn } = require('child_process');
-const { WebSocketServer, WebSocket } = require(
+const { WebSocketServer } = require(
     path.join(__dirname, '../testdata/fakeservice/node_modules/ws'));
 
 const [brenlow, ...rest] = process.argv.slice(2);
@@ -143,7 +143,8 @@ async function main() {
     else if (rest[i] === 'idle') await idle(port, Number(rest[++i] || 300));
     else if (rest[i] === 'relay') await require('./relay_bench.js')(
         { port, pieces: Number(rest[++i] || 200000), startDaemon, stopDaemon,
-          channel: () => channel, setOnMessage: (f) => (onMessage = f), WebSocket });
+          channel: () => channel, setOnMessage: (f) => (onMessage = f),
+          setConnected: (f) => (connected = f) });
     else throw new Error(`unknown benchmark ${rest[i]}`);
   }
   server.close();
