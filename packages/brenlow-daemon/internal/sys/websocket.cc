@@ -246,7 +246,7 @@ class Conn final : public ConnBase {
       writer_busy_ = true;
       net::post(ioc_, [this] { NextBatch(); });
     }
-    wcv_.wait(lock, [&] { return write_err_ || end - written_bytes_total_ <= kWriteQueueBytes; });
+    wcv_.wait(lock, [&] { return write_err_ || end <= written_bytes_total_ + kWriteQueueBytes; });
     if (written_seq_ >= seq) return {};
     return write_err_;
   }
