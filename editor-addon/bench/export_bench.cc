@@ -10,7 +10,8 @@
 // yet (its surface's memory is fresh from the system).
 // BM_Encoder: encoders alone on the exported pixels, for the ratio: ours (EncodePNG, with its own
 // buffer), libpng as the export used to call it (level 3, every filter tried on every row), libpng
-// with the "up" filter, libdeflate at levels 1 and 2 with no filter and with "up".
+// with the "up" filter, libdeflate at levels 1 and 2 with no filter and with "up". Each is called
+// once before it is timed, as the export is, so that no first use of a kept buffer is timed.
 // BM_Study (with --study): libdeflate with each filter at levels 1, 2, 4 and 6, the measurement the
 // encoder's filter and level were chosen by.
 #include <benchmark/benchmark.h>
@@ -447,16 +448,15 @@ void BM_Encoder(benchmark::State& state, const std::string& name, const std::str
     state.SkipWithError("photographs missing: apt-get install mate-backgrounds");
     return;
   }
+  const auto encode = [&] {
+    if (encoder == "libpng") return EncodeLibpng(*pixels, filter);
+    if (encoder == "libdeflate") return EncodeLibdeflate(*pixels, filter, level);
+    return EncodePNG(*pixels);
+  };
+  benchmark::DoNotOptimize(encode().data());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::vector<std::uint8_t> png;
-    if (encoder == "libpng") {
-      png = EncodeLibpng(*pixels, filter);
-    } else if (encoder == "libdeflate") {
-      png = EncodeLibdeflate(*pixels, filter, level);
-    } else {
-      png = EncodePNG(*pixels);
-    }
+    std::vector<std::uint8_t> png = encode();
     bytes = png.size();
     benchmark::DoNotOptimize(png.data());
   }

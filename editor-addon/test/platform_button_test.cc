@@ -47,7 +47,9 @@ TEST_F(ButtonTest, ActionFiresOnlyForAClickThatEndsInside) {
     input::MouseDown(window, c.down);
     input::MouseUp(window, c.up);
     EXPECT_EQ(clicks.size(), static_cast<std::size_t>(c.clicks)) << c.name;
-    if (c.clicks) EXPECT_EQ(clicks.front(), 7) << c.name;
+    if (c.clicks) {
+      EXPECT_EQ(clicks.front(), 7) << c.name;
+    }
   }
 }
 

@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 // clang-format off
+#include <libdeflate.h>
+
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <jpeglib.h>
+#include <pango/pangocairo.h>
 // clang-format on
 
 #include "platform/graphics_context.h"
 #include "platform/image.h"
 #include "platform/png_codec.h"
+#include "platform/png_filter.h"
 #include "test_png.h"
 
 namespace addon::platform {
@@ -130,40 +136,172 @@ TEST(EncodePNG, RoundTripsThroughAnIndependentDecoder) {
   EXPECT_EQ(pic->at(2, 1), (Pixel{0, 0, 255, 51}));
 }
 
-// Every alpha, rows that are opaque, partly and wholly transparent, a width that is no multiple
-// of the encoder's blocks; the same bytes whether encoded in the bitmap's own memory or not.
-TEST(EncodePNG, KeepsEveryPixelInPlaceOrNot) {
-  constexpr int kW = 37, kH = 29;
-  const auto fill = [](Bitmap& b) {
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
-        const auto v = static_cast<std::uint8_t>(x * 7 + y * 13);
-        const std::uint8_t a = y < 9 ? 255 : y < 18 ? static_cast<std::uint8_t>(x * y) : 0;
-        b.setPixel(x, y, {v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(x), a});
-      }
+// The filter type of each row and the level hint of the zlib header (0 fastest, 1 fast) of a PNG
+// written by EncodePNG (one IHDR, IDATs, IEND; 8-bit RGBA).
+struct RowFilters {
+  std::vector<int> types;
+  int levelHint = -1;
+};
+
+RowFilters ReadRowFilters(const std::vector<std::uint8_t>& png, int w, int h) {
+  RowFilters result;
+  std::vector<std::uint8_t> idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t n = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                          std::size_t{png[at + 2]} << 8 | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+      idat.insert(idat.end(), png.begin() + at + 8, png.begin() + at + 8 + n);
     }
+    at += 12 + n;
+  }
+  if (idat.size() < 2) return result;
+  result.levelHint = idat[1] >> 6;
+  const std::size_t row = static_cast<std::size_t>(w) * 4 + 1;
+  std::vector<std::uint8_t> raw(row * h);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const auto status =
+      libdeflate_zlib_decompress(d, idat.data(), idat.size(), raw.data(), raw.size(), nullptr);
+  libdeflate_free_decompressor(d);
+  if (status != LIBDEFLATE_SUCCESS) return result;
+  for (int y = 0; y < h; ++y) result.types.push_back(raw[y * row]);
+  return result;
+}
+
+// The encoder leaves rows unfiltered or gives them all Paeth, at libdeflate's level 1 or 2, as a
+// sample of the picture compresses best; every way keeps every pixel, whether encoded in the
+// bitmap's own memory or not. Every alpha, rows that are opaque, partly and wholly transparent, a
+// width that is no multiple of the encoder's blocks, and a height at which the last rows' filtered
+// bytes end right where their pixels begin when encoded in place.
+TEST(EncodePNG, KeepsEveryPixelInPlaceOrNot) {
+  using Fill = std::function<RGBA(int, int)>;
+  const auto alpha = [](int x, int y, int h) -> std::uint8_t {
+    return y < h / 3 ? 255 : y < 2 * h / 3 ? static_cast<std::uint8_t>(x * y) : 0;
   };
-  auto plain = Bitmap::create(kW, kH);
-  auto own = CreateBitmapForPNG(kW, kH);
-  ASSERT_TRUE(plain && own);
-  EXPECT_EQ(own->pixelAt(3, 3), (RGBA{0, 0, 0, 0}));
-  fill(*plain);
-  fill(*own);
-  const auto png = EncodePNG(*plain);
-  const auto pic = testing::DecodePicture(png);
-  ASSERT_TRUE(pic);
-  ASSERT_EQ(pic->width, kW);
-  ASSERT_EQ(pic->height, kH);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      const RGBA want = plain->pixelAt(x, y);
-      ASSERT_EQ(pic->at(x, kH - 1 - y), (testing::Pixel{want.r, want.g, want.b, want.a}))
-          << x << ", " << y;
+  // A smooth picture with noise in it, as a photograph (Paeth leaves few zeros).
+  const Fill photo = [](int x, int y) {
+    const auto noise = static_cast<std::uint8_t>((x * 7919 + y * 104729) % 23);
+    const auto v = static_cast<std::uint8_t>(x * 3 + y + noise);
+    return RGBA{v, static_cast<std::uint8_t>(200 - v / 2), static_cast<std::uint8_t>(y * 2), 255};
+  };
+  // Blends across the picture (Paeth leaves zeros only).
+  const Fill gradient = [](int x, int y) {
+    return RGBA{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                static_cast<std::uint8_t>(x + y), 255};
+  };
+  // A flat interface: a panel, a button and a label drawn with the system's text.
+  const auto label = [](Bitmap& b) {
+    cairo_t* cr = cairo_create(b.surface());
+    cairo_set_source_rgb(cr, 0.95, 0.95, 0.96);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0.3, 0.5, 0.9);
+    cairo_rectangle(cr, 10, 5, 40, 19);
+    cairo_fill(cr);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Sans 8");
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, "Edit Share", -1);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_move_to(cr, 60, 2);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_mark_dirty(b.surface());
+  };
+  // Two colours mixed pixel by pixel, as the edges of glyphs: colours change all along a row.
+  const Fill glyphs = [](int x, int y) {
+    return (x * x + y * 5) % 3 ? RGBA{250, 250, 250, 255} : RGBA{20, 30, 120, 255};
+  };
+  struct Case {
+    const char* name;
+    Fill fill;         // or drawn by label
+    bool translucent;  // alpha as alpha(x, y, h) instead of the fill's
+    int filter;        // 0 none, 4 Paeth
+    int levelHint;     // 0 for level 1, 1 for level 2
+  } cases[] = {
+      {"photo", photo, true, 4, 0},
+      {"gradient", gradient, false, 4, 1},
+      {"label", nullptr, false, 0, 0},
+      {"glyphs", glyphs, false, 0, 1},
+      {"translucent glyphs", glyphs, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [w, h] : {std::pair{397, 64}, {397, 29}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const auto fill = [&](Bitmap& b) {
+        if (!c.fill) return label(b);
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            RGBA px = c.fill(x, y);
+            if (c.translucent) px.a = alpha(x, y, h);
+            b.setPixel(x, y, px);
+          }
+        }
+      };
+      auto plain = Bitmap::create(w, h);
+      auto own = CreateBitmapForPNG(w, h);
+      ASSERT_TRUE(plain && own);
+      EXPECT_EQ(own->pixelAt(3, 3), (RGBA{0, 0, 0, 0}));
+      fill(*plain);
+      fill(*own);
+      const auto png = EncodePNG(*plain);
+      const RowFilters filters = ReadRowFilters(png, w, h);
+      EXPECT_EQ(filters.types, std::vector<int>(h, c.filter));
+      EXPECT_EQ(filters.levelHint, c.levelHint);
+      const auto pic = testing::DecodePicture(png);
+      ASSERT_TRUE(pic);
+      ASSERT_EQ(pic->width, w);
+      ASSERT_EQ(pic->height, h);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const RGBA want = plain->pixelAt(x, y);
+          ASSERT_EQ(pic->at(x, h - 1 - y), (testing::Pixel{want.r, want.g, want.b, want.a}))
+              << x << ", " << y;
+        }
+      }
+      EXPECT_EQ(EncodePNGInPlace(*own), png);
+      fill(*own);  // drawn again after an encoding
+      EXPECT_EQ(EncodePNGInPlace(*own), png);
     }
   }
-  EXPECT_EQ(EncodePNGInPlace(*own), png);
-  fill(*own);  // drawn again after an encoding
-  EXPECT_EQ(EncodePNGInPlace(*own), png);
+}
+
+// The vector versions of Paeth agree with the filter as PNG defines it, byte for byte, on every
+// length of row (whole vectors and tails) and on values where the predictor's ties and 8-bit
+// wrap-around matter.
+TEST(PaethRow, EveryVersionMatchesTheDefinition) {
+  const auto reference = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  constexpr std::size_t kLead = 16;
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  const std::uint8_t extremes[] = {0, 1, 127, 128, 254, 255};
+  for (std::size_t n : {4u, 12u, 16u, 28u, 32u, 36u, 64u, 100u, 1588u}) {
+    std::vector<std::uint8_t> cur(kLead + n, 0), up(kLead + n, 0);
+    for (std::size_t i = kLead; i < kLead + n; ++i) {
+      cur[i] = i % 3 ? next() : extremes[next() % 6];
+      up[i] = i % 5 ? next() : extremes[next() % 6];
+    }
+    std::vector<std::uint8_t> want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = kLead + i;
+      want[i] = static_cast<std::uint8_t>(cur[k] - reference(cur[k - 4], up[k], up[k - 4]));
+    }
+    const std::pair<const char*, png_filter::PaethRowFn> versions[] = {
+        {"baseline", png_filter::PaethRowBaseline},
+        {"this processor's", png_filter::PaethRowForThisProcessor()}};
+    for (const auto& [name, fn] : versions) {
+      SCOPED_TRACE(std::string(name) + " n=" + std::to_string(n));
+      std::vector<std::uint8_t> got(n);
+      fn(cur.data() + kLead, up.data() + kLead, n, got.data());
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(DrawInRect, CopyReplacesAndSourceOverBlends) {

@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 #include <png.h>
+
+#include "platform/png_filter.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -121,17 +123,27 @@ std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data) {
 
 namespace {
 
-// The rows are written with the Paeth filter and compressed by libdeflate. Measured on 5K
-// screenshots (text, flat interface, a photograph, a desktop mixing them; the export benchmark's
-// --study) Paeth was the one fixed filter that beat libpng's level 3 with every filter tried on
-// every row in size on all of them ("up" loses on photographs, "none" on desktops). libdeflate's
-// level 1 is its fastest on photographs but half as fast as level 2 on the long runs of flat
-// pictures, where level 2 also compresses a little better: the level follows the share of zero
-// bytes the filter left, sampled every 16th row (above 90 % on interfaces, text and desktops,
-// about 30 % on photographs).
-constexpr int kPhotoLevel = 1;
-constexpr int kFlatLevel = 2;
-constexpr double kFlatZeroShare = 0.6;
+// How the rows are filtered and compressed is chosen per picture from a sample of its rows, by
+// measurement on 5K screenshots (the export benchmark's scenes: flat interface, text, a photograph,
+// a desktop mixing them):
+// - Filter: the rows are left as they are ("none") when the sample compresses smaller so, else all
+//   rows get Paeth. Unfiltered rows let deflate copy runs of the row above and repeated glyphs; on
+//   the interface and the text they came out about 9 % smaller than with Paeth, and they skip its
+//   pass; Paeth made the photograph and the desktop more than a quarter smaller. One filter for all
+//   rows: choosing per row (by how many pixels repeat a neighbour) came out larger than the better
+//   of the two on every flat scene, as a row filtered unlike the one above no longer finds that
+//   row's bytes to copy.
+// - Level of libdeflate: unfiltered rows take level 1 where colours seldom change along a row (the
+//   interface: level 1 took about a fifth less time than level 2, for 2 % more bytes), level 2
+//   where they often do (text: there level 1 took half as long again). Paeth rows take level 2
+//   when most bytes it leaves are zero (the desktop), level 1 otherwise (the photograph: level 1
+//   took 40 % less time for as many bytes).
+constexpr std::uint8_t kFilterNone = 0;
+constexpr std::uint8_t kFilterPaeth = 4;
+constexpr int kSampleBands = 8;
+constexpr int kSampleBandRows = 4;
+constexpr double kFlatChangeShare = 0.05;  // pixels unlike their left neighbour
+constexpr double kFlatZeroShare = 0.6;     // zero bytes that Paeth leaves
 
 constexpr std::size_t kRowLead = 16;  // zero bytes before a row: the left neighbours of pixel 0
 
@@ -172,42 +184,6 @@ void StraightRow(const std::uint32_t* in, int w, std::uint8_t* o) {
   StraightPixels(in + x, w - x, o + 4 * x);
 }
 
-// PNG's Paeth filter of a row of n bytes, 4 per pixel; cur and up are preceded by kRowLead zero
-// bytes (the pixels left of the first).
-void PaethRow(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, std::uint8_t* o) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  const auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-  const auto predict = [&](__m128i a, __m128i b, __m128i c) {
-    const __m128i pa = abs16(_mm_sub_epi16(b, c));
-    const __m128i pb = abs16(_mm_sub_epi16(a, c));
-    const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
-    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-    const __m128i bc = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
-    return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, bc));
-  };
-  const auto load = [](const std::uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = load(cur + i), a = load(cur + i - 4), b = load(up + i), c = load(up + i - 4);
-    const __m128i lo =
-        predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi =
-        predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
-  }
-#endif
-  for (; i < n; ++i) {
-    const int a = cur[i - 4], b = up[i], c = up[i - 4];
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-    o[i] = static_cast<std::uint8_t>(cur[i] - pred);
-  }
-}
-
 void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -223,8 +199,70 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
   PutBE32(out, libdeflate_crc32(0, out.data() + at, n + 4));
 }
 
+struct Strategy {
+  std::uint8_t filter = kFilterPaeth;
+  int level = 1;
+};
+
+// Picks the filter and level (see above) from kSampleBands bands of kSampleBandRows rows spread
+// over the picture: compressed with no filter and with Paeth at level 1 by `fast`.
+Strategy ChooseStrategy(const unsigned char* data, int stride, int w, int h,
+                        libdeflate_compressor* fast, png_filter::PaethRowFn paeth) {
+  const std::size_t n = static_cast<std::size_t>(w) * 4;
+  const int bands = std::min(kSampleBands, (h + kSampleBandRows - 1) / kSampleBandRows);
+  std::vector<std::uint8_t> rows(2 * (kRowLead + n), 0);
+  std::uint8_t* cur = rows.data() + kRowLead;
+  std::uint8_t* up = cur + n + kRowLead;
+  std::vector<std::uint8_t> plain, paethed;
+  plain.reserve(static_cast<std::size_t>(bands) * kSampleBandRows * (n + 1));
+  paethed.reserve(plain.capacity());
+  std::size_t changes = 0, pixels = 0;
+  const auto row_at = [&](int y) {
+    return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+  };
+  for (int band = 0; band < bands; ++band) {
+    const int first = static_cast<int>(static_cast<long long>(h) * band / bands);
+    const int end = std::min(h, first + kSampleBandRows);
+    if (first > 0) {
+      StraightRow(row_at(first - 1), w, up);
+    } else {
+      std::fill(up, up + n, 0);
+    }
+    for (int y = first; y < end; ++y) {
+      const std::uint32_t* in = row_at(y);
+      for (int x = 1; x < w; ++x) changes += in[x] != in[x - 1];
+      pixels += static_cast<std::size_t>(w);
+      StraightRow(in, w, cur);
+      plain.push_back(kFilterNone);
+      plain.insert(plain.end(), cur, cur + n);
+      paethed.push_back(kFilterPaeth);
+      const std::size_t at = paethed.size();
+      paethed.resize(at + n);
+      paeth(cur, up, n, paethed.data() + at);
+      std::swap(cur, up);
+    }
+  }
+  const std::size_t bound = libdeflate_deflate_compress_bound(fast, plain.size());
+  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
+  const auto compressed_size = [&](const std::vector<std::uint8_t>& in) {
+    return out ? libdeflate_deflate_compress(fast, in.data(), in.size(), out.get(), bound) : 0;
+  };
+  if (compressed_size(plain) <= compressed_size(paethed)) {
+    return {kFilterNone, changes < kFlatChangeShare * static_cast<double>(pixels) ? 1 : 2};
+  }
+  // Filter bytes count among the zeros; there are few of them.
+  const auto zeros = static_cast<std::size_t>(std::count(paethed.begin(), paethed.end(), 0));
+  return {kFilterPaeth, zeros >= kFlatZeroShare * static_cast<double>(paethed.size()) ? 2 : 1};
+}
+
+using Compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
+
+Compressor MakeCompressor(int level) {
+  return Compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+}
+
 // Encodes a bitmap's pixels; the filtered rows go to `filtered`, which may be the bitmap's own
-// memory as long as row y's filtered bytes end before pixel row y + 1 begins.
+// memory as long as row y's filtered bytes start no later and end before pixel row y + 1 begins.
 std::vector<std::uint8_t> Encode(const Bitmap& bitmap, std::uint8_t* filtered) {
   const int w = bitmap.pixelsWide(), h = bitmap.pixelsHigh();
   const std::size_t n = static_cast<std::size_t>(w) * 4;
@@ -232,30 +270,40 @@ std::vector<std::uint8_t> Encode(const Bitmap& bitmap, std::uint8_t* filtered) {
   cairo_surface_flush(s);
   const unsigned char* data = cairo_image_surface_get_data(s);
   const int stride = cairo_image_surface_get_stride(s);
+  const auto row_at = [&](int y) {
+    return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+  };
 
-  std::vector<std::uint8_t> rows(2 * (kRowLead + n), 0);
-  std::uint8_t* cur = rows.data() + kRowLead;
-  std::uint8_t* up = cur + n + kRowLead;
-  for (int y = 0; y < h; ++y) {
-    StraightRow(reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride),
-                w, cur);
-    std::uint8_t* o = filtered + static_cast<std::size_t>(y) * (n + 1);
-    o[0] = 4;  // Paeth
-    PaethRow(cur, up, n, o + 1);
-    std::swap(cur, up);
+  static const png_filter::PaethRowFn paeth = png_filter::PaethRowForThisProcessor();
+  Compressor z = MakeCompressor(1);
+  if (!z) return {};
+  const Strategy strategy = ChooseStrategy(data, stride, w, h, z.get(), paeth);
+  if (strategy.level != 1) {
+    z = MakeCompressor(strategy.level);
+    if (!z) return {};
   }
 
-  std::size_t zeros = 0, sampled = 0;
-  for (int y = 0; y < h; y += 16, sampled += n) {
-    const std::uint8_t* row = filtered + static_cast<std::size_t>(y) * (n + 1) + 1;
-    zeros += static_cast<std::size_t>(std::count(row, row + n, 0));
+  if (strategy.filter == kFilterNone) {
+    // Straight from the pixels into place: the output of a row never runs ahead of its input.
+    for (int y = 0; y < h; ++y) {
+      std::uint8_t* o = filtered + static_cast<std::size_t>(y) * (n + 1);
+      o[0] = kFilterNone;
+      StraightRow(row_at(y), w, o + 1);
+    }
+  } else {
+    std::vector<std::uint8_t> rows(2 * (kRowLead + n), 0);
+    std::uint8_t* cur = rows.data() + kRowLead;
+    std::uint8_t* up = cur + n + kRowLead;
+    for (int y = 0; y < h; ++y) {
+      StraightRow(row_at(y), w, cur);
+      std::uint8_t* o = filtered + static_cast<std::size_t>(y) * (n + 1);
+      o[0] = kFilterPaeth;
+      paeth(cur, up, n, o + 1);
+      std::swap(cur, up);
+    }
   }
-  const int level = zeros >= kFlatZeroShare * sampled ? kFlatLevel : kPhotoLevel;
 
   const std::size_t raw = static_cast<std::size_t>(h) * (n + 1);
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
-      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-  if (!z) return {};
   const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), raw);
   std::unique_ptr<std::uint8_t[]> compressed(new (std::nothrow) std::uint8_t[bound]);
   if (!compressed) return {};

@@ -1,210 +1,19 @@
 // The whole program as a child process against the fake service: what it logs, what the service
 // receives, how it ends, and that no agent outlives it.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/sys/https_testing.h"
-#include "internal/sys/process.h"
-#include "testdata/fakeservice/fakeservice.h"
+#include "cmd/brenlow/e2e_testing.h"
 
 namespace brenlow {
 namespace {
 
-using std::chrono::seconds;
-using testing::FakeService;
-
-// A temporary folder, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "brenlow-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    auto p = sys::Start({.path = "rm", .args = {"-rf", path_}, .new_process_group = false});
-    if (!p.err) (void)p.value->Wait();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// One run of the program with its standard error read line by line as it comes.
-class Daemon {
- public:
-  Daemon(const std::string& base, const std::vector<std::string>& env,
-         const std::vector<std::string>& args = {"-dry-run"},
-         const std::string& binary = BRENLOW_E2E_BINARY) {
-    sys::Command cmd;
-    cmd.path = binary;
-    cmd.args = args;
-    cmd.env = {"VELMORA_API_KEY=test-key", "VELMORA_API_BASE=" + base, "VELMORA_PROVIDERS=",
-               "VELMORA_UPDATE_INTERVAL=", "VELMORA_AUTO_UPDATE=0",    "VELMORA_DEVICE_ID=",
-               "VELMORA_DAEMON_ID=",       "HOME=" + home_.path()};
-    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
-    cmd.stderr_mode = sys::Stdio::Pipe;
-    auto started = sys::Start(cmd);
-    if (started.err) {
-      ADD_FAILURE() << started.err.Message();
-      return;
-    }
-    proc_ = std::move(started.value);
-    reader_ = std::thread([this] {
-      sys::LineReader lines(proc_->stderr_pipe.get());
-      while (auto l = lines.Next()) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(*l);
-        cv_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Daemon() {
-    if (proc_) proc_->Kill();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return proc_->pid(); }
-  void Signal(int sig) { ::kill(proc_->pid(), sig); }
-
-  // Waits (bounded) for a line holding text; its index, or -1.
-  int WaitLine(const std::string& text, int from = 0) {
-    std::unique_lock lock(mu_);
-    int found = -1;
-    cv_.wait_for(lock, seconds(90), [&] {
-      for (int i = from; i < static_cast<int>(lines_.size()); ++i) {
-        if (lines_[i].find(text) != std::string::npos) {
-          found = i;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    if (found < 0) ADD_FAILURE() << "no line with \"" << text << "\" in:\n" << Log();
-    return found;
-  }
-
-  // Waits for the end; the exit status, or 128 + the signal.
-  int Wait() {
-    auto r = proc_->WaitFor(seconds(60));
-    if (!r) {
-      ADD_FAILURE() << "the daemon did not end:\n" << Log();
-      proc_->Kill();
-      r = proc_->Wait();
-    }
-    reader_.join();
-    if (!*r) return 0;
-    auto* e = base::As<sys::ExitError>(*r);
-    return e->signal() ? 128 + e->signal() : e->exit_code();
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string Log() {
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-  // The messages of the lines, without the date and time.
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) out.push_back(l.size() > 20 ? l.substr(20) : l);
-    return out;
-  }
-
- private:
-  TempDir home_;
-  std::unique_ptr<sys::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-};
-
-std::string Text(const base::json::Value& v, const char* key) {
-  auto* m = v.Get(key);
-  return m && m->GetString() ? *m->GetString() : "";
-}
-
-int CountRequests(FakeService& svc, const std::string& call) {
-  int n = 0;
-  for (const auto& r : svc.List("requests")) {
-    if (Text(r, "url").find("/brenlow/" + call) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-// Waits (bounded) until every process of the list has ended (exited or killed, reaped or not).
-bool AllGone(const std::vector<pid_t>& pids) {
-  for (pid_t p : pids) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-    if (fd < 0) continue;  // gone already
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 30000);
-    ::close(fd);
-    if (ready != 1) return false;
-  }
-  return true;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// An agent program as a shell script: answers the help probe, and in print mode writes its pid
-// and a tool's pid to $dir/pids, prints a line, ignores SIGTERM, SIGHUP and the end of its input,
-// and never ends.
-std::string WriteStubbornAgent(const std::string& dir) {
-  const std::string path = dir + "/agent";
-  std::ofstream(path) << "#!/bin/sh\n"
-                         "if [ \"$1\" = --help ]; then echo 'Usage: agent -p PROMPT'; exit 0; fi\n"
-                         "trap '' TERM HUP INT\n"
-                         "sleep 300 &\n"
-                         "echo \"$$ $!\" > " +
-                             dir +
-                             "/pids.tmp\n"
-                             "mv " +
-                             dir + "/pids.tmp " + dir +
-                             "/pids\n"
-                             "echo started\n"
-                             "while :; do sleep 1; done\n";
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-// Reads the pids once the agent has printed its line.
-std::vector<pid_t> ReadPids(FakeService& svc, const std::string& file) {
-  EXPECT_TRUE(svc.Wait("messages", R"("match":{"type":"stream","delta":"started\n"})"));
-  std::istringstream in(ReadFile(file));
-  std::vector<pid_t> pids;
-  pid_t p;
-  while (in >> p) pids.push_back(p);
-  return pids;
-}
+using namespace e2e;
 
 // Start-up lines, a job, a model menu, and the orderly shutdown on SIGTERM with a second SIGTERM
 // absorbed during the deregistration.
@@ -393,36 +202,6 @@ TEST(BrenlowE2E, UnstampedBuildSkipsSelfUpdate) {
   for (const auto& m : d.Messages()) EXPECT_EQ(m.find("self-update disabled"), std::string::npos);
 }
 
-// Runs a shell script with arguments; fails the test when it fails.
-void Shell(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"-ec", script, "sh"};
-  a.insert(a.end(), args.begin(), args.end());
-  auto p = sys::Start({.path = "/bin/sh", .args = a, .new_process_group = false});
-  ASSERT_FALSE(p.err) << p.err.Message();
-  ASSERT_FALSE(p.value->Wait()) << script;
-}
-
-// A release channel over HTTPS publishing version 2.0.0 of the program, and version 1.0.0 of it
-// installed as "velmora" in a folder of its own.
-struct SelfUpdateSetup {
-  TempDir release, install;
-  std::string certs = sys::testing::TrustTestCA();
-  sys::testing::TestServer server{release.path()};
-  std::string velmora = install.path() + "/velmora";
-
-  SelfUpdateSetup() {
-    Shell(R"(cd "$1"; mkdir stage; cp "$2" stage/velmora
-             tar -C stage -czf velmora-cli-2.0.0-linux-amd64.tar.gz velmora
-             sha256sum velmora-cli-2.0.0-linux-amd64.tar.gz > checksums.txt
-             echo 2.0.0 > version.txt; cp "$3" "$4")",
-          {release.path(), BRENLOW_E2E_V2_BINARY, BRENLOW_E2E_V1_BINARY, velmora});
-  }
-  std::vector<std::string> Env() const {
-    return {"VELMORA_AUTO_UPDATE=1", "VELMORA_RELEASE_BASE=" + server.https + "/files",
-            "SSL_CERT_FILE=" + certs + "/ca.pem", "BRENLOW_TEST_FIRST_UPDATE_DELAY=50ms"};
-  }
-};
-
 // The installed 1.0.0 finds 2.0.0, installs it over itself, shuts down with deregistration and
 // hands over: the new image runs in the same process with the same arguments.
 TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
@@ -466,7 +245,7 @@ TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
       "INFO deregistered",
   };
   EXPECT_EQ(seen, want) << d.Log();
-  EXPECT_EQ(ReadFile(setup.velmora), ReadFile(BRENLOW_E2E_V2_BINARY));
+  EXPECT_TRUE(SameFile(setup.velmora, BRENLOW_E2E_V2_BINARY));
   EXPECT_EQ(CountRequests(svc, "deregister"), 2);
 }
 

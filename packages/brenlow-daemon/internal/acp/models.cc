@@ -8,7 +8,7 @@ using json::Value;
 
 namespace {
 
-bool decodeArray(const Value* v, const std::vector<Value>*& out) {
+bool decodeArray(const Value* v, const json::Items*& out) {
   out = nullptr;
   if (v == nullptr || v->IsNull()) return true;
   out = v->GetArray();
@@ -34,7 +34,7 @@ bool decodeConfigOption(const Value& v, modelOption& out) {
   // The value is read as an untyped one, so a number beyond the double range anywhere inside it
   // spoils the element.
   if (out.currentValue != nullptr && !json::EncodeAsAny(*out.currentValue).ok()) return false;
-  const std::vector<Value>* options = nullptr;
+  const json::Items* options = nullptr;
   if (!decodeArray(v.Field("options"), options)) return false;
   if (options == nullptr) return true;
   for (const Value& o : *options) {
@@ -76,7 +76,7 @@ ModelsResult ParseModelConfig(std::string_view raw) {
   if (!parsed.ok()) return {};
   const Value& root = parsed.value;
   if (!root.IsObject()) return {};
-  const std::vector<Value>* elems = nullptr;
+  const json::Items* elems = nullptr;
   if (!decodeArray(root.Field("configOptions"), elems) || elems == nullptr) return {};
   for (const Value& e : *elems) {
     modelOption opt;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -22,18 +23,25 @@ namespace brenlow::base::json {
 
 namespace detail {
 
-// The received text of a parsed tree, in the same allocation, and the raw texts cut from it so
-// far (by offset, so each value's is cut once; a map keeps references stable).
+// A parsed document in one allocation: this header, the members of all its objects, the items of
+// all its arrays, then the received text. The values of the tree point into it; the raw texts cut
+// from it so far are kept by offset (so each value's is cut once; a map keeps references stable).
 struct Source {
   struct Cuts {
     std::mutex mu;
     std::map<size_t, std::string> texts;
   };
   std::atomic<size_t> refs{1};
-  size_t size = 0;
+  size_t size = 0;  // of the text
+  size_t member_count = 0;
+  size_t item_count = 0;
   std::atomic<Cuts*> cuts{nullptr};  // made on the first raw() of the tree: most never need one
 
-  ~Source() { delete cuts.load(); }
+  ~Source() {
+    for (size_t i = 0; i < member_count; ++i) members()[i].~Member();
+    for (size_t i = 0; i < item_count; ++i) items()[i].~Value();
+    delete cuts.load();
+  }
 
   Cuts& GetCuts() {
     Cuts* c = cuts.load(std::memory_order_acquire);
@@ -44,13 +52,26 @@ struct Source {
     return *c;
   }
 
-  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+  Member* members() { return reinterpret_cast<Member*>(this + 1); }
+  Value* items() { return reinterpret_cast<Value*>(members() + member_count); }
+  const char* text_data() const {
+    return reinterpret_cast<const char*>(const_cast<Source*>(this)->items() + item_count);
+  }
+  std::string_view text() const { return {text_data(), size}; }
 
-  static Source* Make(std::string_view text) {
-    void* memory = ::operator new(sizeof(Source) + text.size());
+  // The nodes start out null, so that the document can always be taken apart whole.
+  static Source* Make(std::string_view text, size_t member_count, size_t item_count) {
+    static_assert(alignof(Member) <= alignof(Source) && alignof(Value) <= alignof(Source) &&
+                  sizeof(Source) % alignof(Member) == 0 && sizeof(Member) % alignof(Value) == 0);
+    void* memory = ::operator new(sizeof(Source) + member_count * sizeof(Member) +
+                                  item_count * sizeof(Value) + text.size());
     auto* s = new (memory) Source;
     s->size = text.size();
-    if (!text.empty()) std::memcpy(reinterpret_cast<char*>(s + 1), text.data(), text.size());
+    s->member_count = member_count;
+    s->item_count = item_count;
+    for (size_t i = 0; i < member_count; ++i) new (&s->members()[i]) Member();
+    for (size_t i = 0; i < item_count; ++i) new (&s->items()[i]) Value();
+    if (!text.empty()) std::memcpy(const_cast<char*>(s->text_data()), text.data(), text.size());
     return s;
   }
   void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
@@ -129,17 +150,44 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+// How many bytes from p on a string writes as they are (printable ASCII other than the quote, the
+// backslash, "<", ">" and "&"), sixteen at a time where the processor allows.
+size_t SafeRun(const char* p, const char* end) {
+  const char* q = p;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - q >= 16; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed compare: bytes >= 0x80 are negative, so "below space" takes them too.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space)));
+    if (const int mask = _mm_movemask_epi8(stop)) return q - p + __builtin_ctz(mask);
+  }
+#endif
+  for (; q < end; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+  }
+  return q - p;
+}
+
 // Go's encodeState.string with HTML escaping (the escapes of Go before \b and \f got short forms).
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
+  const char* end = s.data() + s.size();
+  for (size_t i = 0;;) {
+    i += SafeRun(s.data() + i, end);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (c) {
         case '"':
@@ -362,120 +410,113 @@ size_t PlainRun(const char* p, const char* end) {
   return q - p;
 }
 
-// One pass over the input. Containers are kept on an explicit stack, so nesting costs heap, not
-// call stack; the members and items of open containers wait on two scratch stacks and move into
-// vectors of their exact size when the container closes.
-class Parser {
+// A stack of plain records for the parser's scratch: pushing is a store and a compare, and growing
+// (rare once a thread's scratch has warmed up) is out of line.
+template <typename T>
+class Stack {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
-  Parser(std::string_view in, detail::Source* source) : in_(in), source_(source) {}
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() { std::free(data_); }
 
-  bool Run(Value* root) {
-    Scratch& sc = scratch();
-    sc.Clear();
-    const bool ok = Parse(root, sc);
-    sc.Clear();
-    return ok;
+  void push_back(const T& t) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = t;
   }
-
-  Error err() const { return err_; }
+  void pop_back() { --size_; }
+  T& back() { return data_[size_ - 1]; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  // Gives the memory back when more than keep records were ever needed.
+  void Trim(size_t keep) {
+    if (capacity_ <= keep) return;
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
 
  private:
-  // Where a finished value goes: the root, the latest member or the latest item.
-  enum class Slot : std::uint8_t { kRoot, kMember, kItem };
-
-  struct Frame {
-    size_t start;
-    size_t base;  // first scratch entry of this container
-    size_t slot;  // its own entry in the parent's scratch
-    bool object;
-  };
-
-  struct Scratch {
-    std::vector<Frame> frames;
-    std::vector<Member> members;
-    std::vector<Value> items;
-    void Clear() {
-      frames.clear();
-      members.clear();
-      items.clear();
-      // A huge document's scratch is not kept for the rest of the thread's life.
-      constexpr size_t kKeep = 4096;
-      if (members.capacity() > kKeep) std::vector<Member>().swap(members);
-      if (items.capacity() > kKeep) std::vector<Value>().swap(items);
-      if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
-    }
-  };
-
-  static Scratch& scratch() {
-    static thread_local Scratch s;
-    return s;
+  [[gnu::noinline]] void Grow() {
+    const size_t capacity = capacity_ ? capacity_ * 2 : 64;
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
   }
 
-  bool build() const { return source_ != nullptr; }
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
-  Value* SlotValue(Slot slot, Value* root, Scratch& sc) {
-    switch (slot) {
-      case Slot::kRoot:
-        return root;
-      case Slot::kMember:
-        return &sc.members.back().second;
-      case Slot::kItem:
-        return &sc.items.back();
-    }
-    return root;
+// Gives a fresh, empty string the n bytes at p; constructing it anew is cheaper than assigning.
+void Fresh(std::string& s, const char* p, size_t n) {
+  s.~basic_string();
+  try {
+    new (&s) std::string(p, n);
+  } catch (...) {
+    new (&s) std::string();  // the document still takes apart every node
+    throw;
   }
+}
 
-  void Mark(Value* v, size_t start) {
-    v->source_ = source_;
-    v->flags_ |= Value::kParsed;
-    v->offset_low_ = static_cast<std::uint32_t>(start);
-    v->offset_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(start) >> 32);
-  }
+// Parsing takes two passes. The first reads and checks the input and, when a tree is wanted,
+// writes a token per value and per key in document order, with the number of elements of each
+// container; the second makes the document's one allocation, of the exact size, and builds the
+// tree in it. Containers are kept on explicit stacks, so nesting costs heap, not call stack. The
+// scratch of both passes is kept per thread, so that a parse allocates nothing but the document
+// and the strings too long to be stored inside their values.
+class Parser {
+ public:
+  // A tree is built only when build is true; otherwise the input is only checked.
+  Parser(std::string_view in, bool build) : in_(in), build_(build), sc_(scratch()) { sc_.Clear(); }
+  ~Parser() { sc_.Clear(); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
-  bool Parse(Value* root, Scratch& sc) {
-    Value discard;  // validation only: values are not kept
-    Slot slot = Slot::kRoot;
+  // Reads and checks the whole input; false with err() on a fault.
+  bool Scan() {
     for (;;) {
       // A value starts here.
       SkipSpace();
       if (AtEnd()) return Eof();
       const char c = in_[pos_];
       if (c == '{' || c == '[') {
-        if (sc.frames.size() >= kMaxDepth) return Fail(c, "exceeded max depth");
+        if (sc_.open.size() >= kMaxDepth) return Fail(c, "exceeded max depth");
         const bool object = c == '{';
-        size_t parent_slot = 0;
-        if (!sc.frames.empty()) {
-          parent_slot = (sc.frames.back().object ? sc.members.size() : sc.items.size()) - 1;
-        }
-        sc.frames.push_back(
-            Frame{pos_, object ? sc.members.size() : sc.items.size(), parent_slot, object});
+        if (build_) sc_.tokens.push_back(Token{pos_, 0, 0, object ? Type::Object : Type::Array});
+        sc_.open.push_back(Open{sc_.tokens.size() - 1, 0, object});
         ++pos_;
         SkipSpace();
         if (AtEnd()) return Eof();
         if (in_[pos_] != (object ? '}' : ']')) {
           if (object) {
-            if (!Key(sc)) return false;
-            slot = Slot::kMember;
+            if (!Key()) return false;
           } else {
-            if (build()) sc.items.emplace_back();
-            slot = Slot::kItem;
+            ++sc_.open.back().count;
           }
           continue;
         }
         ++pos_;
-        Close(root, sc);
-      } else if (!Scalar(build() ? SlotValue(slot, root, sc) : &discard)) {
+        Close();
+      } else if (!Scalar()) {
         return false;
       }
       // A value is complete: close containers as far as they end here.
       for (;;) {
-        if (sc.frames.empty()) {
+        if (sc_.open.empty()) {
           SkipSpace();
           if (!AtEnd()) return Fail(in_[pos_], "after top-level value");
-          if (build()) root->flags_ |= Value::kOwnsSource;
           return true;
         }
-        const bool object = sc.frames.back().object;
+        const bool object = sc_.open.back().object;
         SkipSpace();
         if (AtEnd()) return Eof();
         const char d = in_[pos_];
@@ -484,22 +525,131 @@ class Parser {
           if (object) {
             SkipSpace();
             if (AtEnd()) return Eof();
-            if (!Key(sc)) return false;
-            slot = Slot::kMember;
+            if (!Key()) return false;
           } else {
-            if (build()) sc.items.emplace_back();
-            slot = Slot::kItem;
+            ++sc_.open.back().count;
           }
           break;
         }
         if (d == (object ? '}' : ']')) {
           ++pos_;
-          Close(root, sc);
+          Close();
           continue;
         }
         return Fail(d, object ? "after object key:value pair" : "after array element");
       }
     }
+  }
+
+  // Builds the tree of a scanned input in source (made with member_count() and item_count()
+  // nodes), its top value in root, a fresh null value that takes over the reference to source.
+  void Build(Value* root, detail::Source* source) {
+    const char* text = source->text_data();
+    const char* decoded = sc_.decoded.data();
+    Member* next_member = source->members();
+    Value* next_item = source->items();
+    Stack<Fill>& fill = sc_.fill;
+    for (const Token *t = sc_.tokens.data(), *end = t + sc_.tokens.size(); t != end; ++t) {
+      while (!fill.empty() && fill.back().left == 0) fill.pop_back();
+      Value* v = root;
+      if (!fill.empty()) {
+        Fill& f = fill.back();
+        --f.left;
+        if (f.members) {
+          Member* m = f.members++;
+          Fresh(m->first, t->decoded ? decoded + t->data : text + t->data, t->size);
+          ++t;  // the member's value follows its key
+          v = &m->second;
+        } else {
+          v = f.items++;
+        }
+      }
+      v->type_ = t->type;
+      v->source_ = source;
+      v->flags_ = Value::kParsed | (t->truth ? Value::kTrue : 0);
+      v->offset_low_ = static_cast<std::uint32_t>(t->start);
+      v->offset_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(t->start) >> 32);
+      switch (t->type) {
+        case Type::String:
+          Fresh(v->text_, t->decoded ? decoded + t->data : text + t->data, t->size);
+          break;
+        case Type::Number:
+          Fresh(v->text_, text + t->start, t->size);
+          break;
+        case Type::Object:
+          v->text_.~basic_string();
+          new (&v->members_) Members;
+          v->members_.data_ = next_member;
+          v->members_.size_ = t->size;
+          next_member += t->size;
+          if (t->size) fill.push_back(Fill{v->members_.data_, nullptr, t->size});
+          break;
+        case Type::Array:
+          v->text_.~basic_string();
+          new (&v->items_) Items;
+          v->items_.data_ = next_item;
+          v->items_.size_ = t->size;
+          next_item += t->size;
+          if (t->size) fill.push_back(Fill{nullptr, v->items_.data_, t->size});
+          break;
+        default:
+          break;
+      }
+    }
+    root->flags_ |= Value::kOwnsSource;
+  }
+
+  size_t member_count() const { return member_count_; }
+  size_t item_count() const { return item_count_; }
+  Error err() const { return err_; }
+
+ private:
+  // A value or an object key. Strings: their decoded bytes are at data in the input, or in the
+  // scratch buffer when decoding changed them. Numbers: the literal's length. Containers: the
+  // number of their elements.
+  struct Token {
+    size_t start;  // where the value starts in the input
+    size_t size;
+    size_t data = 0;
+    Type type;
+    bool decoded = false;
+    bool truth = false;
+  };
+  // An open container of the first pass, and the token that says how many elements it has.
+  struct Open {
+    size_t token;
+    size_t count;
+    bool object;
+  };
+  // A container of the second pass whose elements are being filled in.
+  struct Fill {
+    Member* members;
+    Value* items;
+    size_t left;
+  };
+
+  struct Scratch {
+    Stack<Token> tokens;
+    Stack<Open> open;
+    Stack<Fill> fill;
+    std::string decoded;
+    void Clear() {
+      tokens.clear();
+      open.clear();
+      fill.clear();
+      decoded.clear();
+      // A huge document's scratch is not kept for the rest of the thread's life.
+      constexpr size_t kKeep = 4096;
+      tokens.Trim(kKeep);
+      open.Trim(kKeep);
+      fill.Trim(kKeep);
+      if (decoded.capacity() > 16 * kKeep) std::string().swap(decoded);
+    }
+  };
+
+  static Scratch& scratch() {
+    static thread_local Scratch s;
+    return s;
   }
 
   bool AtEnd() const { return pos_ >= in_.size(); }
@@ -517,38 +667,20 @@ class Parser {
     return false;
   }
 
-  // The innermost container ends at pos_: its value goes to the slot it was opened in.
-  void Close(Value* root, Scratch& sc) {
-    const Frame f = sc.frames.back();
-    sc.frames.pop_back();
-    if (!build()) return;
-    Value* dest = root;
-    if (!sc.frames.empty()) {
-      dest = sc.frames.back().object ? &sc.members[f.slot].second : &sc.items[f.slot];
-    }
-    dest->DestroyPayload();
-    if (f.object) {
-      dest->type_ = Type::Object;
-      new (&dest->members_)
-          std::vector<Member>(std::make_move_iterator(sc.members.begin() + f.base),
-                              std::make_move_iterator(sc.members.end()));
-      sc.members.erase(sc.members.begin() + f.base, sc.members.end());
-    } else {
-      dest->type_ = Type::Array;
-      new (&dest->items_) std::vector<Value>(std::make_move_iterator(sc.items.begin() + f.base),
-                                             std::make_move_iterator(sc.items.end()));
-      sc.items.erase(sc.items.begin() + f.base, sc.items.end());
-    }
-    Mark(dest, f.start);
+  // The innermost container ends at pos_: its token learns how many elements it has.
+  void Close() {
+    const Open o = sc_.open.back();
+    sc_.open.pop_back();
+    if (!build_) return;
+    sc_.tokens[o.token].size = o.count;
+    (o.object ? member_count_ : item_count_) += o.count;
   }
 
-  // An object key and its colon; pos_ is at the key's first character. The member waits on the
-  // scratch stack for its value.
-  bool Key(Scratch& sc) {
+  // An object key and its colon; pos_ is at the key's first character.
+  bool Key() {
     if (in_[pos_] != '"') return Fail(in_[pos_], "looking for beginning of object key string");
-    std::string* key = nullptr;
-    if (build()) key = &sc.members.emplace_back().first;
-    if (!String(key)) return false;
+    ++sc_.open.back().count;
+    if (!String()) return false;
     SkipSpace();
     if (AtEnd()) return Eof();
     if (in_[pos_] != ':') return Fail(in_[pos_], "after object key");
@@ -556,17 +688,16 @@ class Parser {
     return true;
   }
 
-  bool Scalar(Value* v) {
+  bool Scalar() {
     const size_t start = pos_;
     const char c = in_[pos_];
-    if (c == '"') {
-      if (!String(build() ? &v->text_ : nullptr)) return false;
-      v->type_ = Type::String;
-    } else if (c == '-' || IsDigit(c)) {
+    if (c == '"') return String();
+    if (c == '-' || IsDigit(c)) {
       if (!Number()) return false;
-      v->type_ = Type::Number;
-      if (build()) v->text_.assign(in_.data() + start, pos_ - start);
-    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (build_) sc_.tokens.push_back(Token{start, pos_ - start, 0, Type::Number});
+      return true;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
       const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
       if (in_.compare(pos_, word.size(), word) == 0) {
         pos_ += word.size();
@@ -579,13 +710,13 @@ class Parser {
           }
         }
       }
-      v->type_ = c == 'n' ? Type::Null : Type::Bool;
-      v->set(Value::kTrue, c == 't');
-    } else {
-      return Fail(c, "looking for beginning of value");
+      if (build_) {
+        sc_.tokens.push_back(
+            Token{start, 0, 0, c == 'n' ? Type::Null : Type::Bool, false, c == 't'});
+      }
+      return true;
     }
-    if (build()) Mark(v, start);
-    return true;
+    return Fail(c, "looking for beginning of value");
   }
 
   void Digits() {
@@ -643,11 +774,13 @@ class Parser {
     return v;
   }
 
-  // Decoded string bytes, written straight into the string's memory; the string is sized ahead
-  // and cut to length at the end. A null sink only validates.
+  // Decoded string bytes, appended straight into the scratch buffer's memory; the buffer is sized
+  // ahead and cut to length at the end. A null sink only validates.
   class Sink {
    public:
-    explicit Sink(std::string* s) : s_(s) {}
+    explicit Sink(std::string* s) : s_(s), base_(s ? s->size() : 0), w_(base_) {}
+    size_t base() const { return base_; }
+    size_t written() const { return w_ - base_; }
     bool active() const { return s_ != nullptr; }
     void Reserve(size_t n) {
       if (w_ + n > s_->size()) s_->resize(std::max(s_->size() * 2, w_ + n));
@@ -693,22 +826,25 @@ class Parser {
 
    private:
     std::string* s_;
-    size_t w_ = 0;
+    size_t base_;
+    size_t w_;
   };
 
-  // A string literal at pos_ (the opening quote); decoded into out unless out is null.
-  bool String(std::string* out) {
+  // A string literal at pos_ (the opening quote), and its token when building.
+  bool String() {
+    const size_t start = pos_;
     ++pos_;
     const char* end = in_.data() + in_.size();
     size_t run = PlainRun(in_.data() + pos_, end);
-    if (out && pos_ + run < in_.size() && in_[pos_ + run] == '"') {
-      out->assign(in_.data() + pos_, run);  // the common case: nothing to decode
+    if (pos_ + run < in_.size() && in_[pos_ + run] == '"') {
+      // The common case: nothing to decode, the bytes are read where they are.
+      if (build_) sc_.tokens.push_back(Token{start, run, pos_, Type::String});
       pos_ += run + 1;
       return true;
     }
-    Sink sink(out);
+    Sink sink(build_ ? &sc_.decoded : nullptr);
     // Decoded text is rarely longer than its literal (only bytes that are not UTF-8 grow).
-    if (out) out->resize(LiteralEnd(pos_ + run) - pos_);
+    if (sink.active()) sink.Reserve(LiteralEnd(pos_ + run) - pos_);
     size_t chunk = pos_;
     pos_ += run;
     for (;;) {
@@ -717,6 +853,9 @@ class Parser {
       if (c == '"') {
         sink.Append(in_.data() + chunk, pos_ - chunk);
         sink.Finish();
+        if (build_) {
+          sc_.tokens.push_back(Token{start, sink.written(), sink.base(), Type::String, true});
+        }
         ++pos_;
         return true;
       }
@@ -821,8 +960,11 @@ class Parser {
   }
 
   std::string_view in_;
-  detail::Source* source_;  // null: validation only
+  bool build_;
+  Scratch& sc_;
   size_t pos_ = 0;
+  size_t member_count_ = 0;
+  size_t item_count_ = 0;
   Error err_;
 };
 
@@ -949,30 +1091,42 @@ struct Codec {
 
 }  // namespace detail
 
-void Value::DestroyPayload() {
-  switch (type_) {
-    case Type::Array:
-      items_.~vector();
-      break;
-    case Type::Object:
-      members_.~vector();
-      break;
-    default:
-      text_.~basic_string();
-      break;
+namespace {
+
+// A heap array of n elements for a container built in code, made by make(i, place); on a failure
+// the elements made so far are taken apart again.
+template <typename T, typename Make>
+T* MakeElements(size_t n, Make make) {
+  if (n == 0) return nullptr;
+  T* data = static_cast<T*>(::operator new(n * sizeof(T)));
+  size_t i = 0;
+  try {
+    for (; i < n; ++i) make(i, static_cast<void*>(data + i));
+  } catch (...) {
+    while (i > 0) data[--i].~T();
+    ::operator delete(data);
+    throw;
   }
-  type_ = Type::Null;
-  new (&text_) std::string();
+  return data;
 }
 
-// One node of a copy without its children: a container gets as many null children (and its
-// members' names), which the copy fills in later. *this is a fresh null value.
+template <typename T>
+void FreeElements(T* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) data[i].~T();
+  ::operator delete(data);
+}
+
+}  // namespace
+
+// One node of a copy without its children. A container built in code gets as many null children
+// (and its members' names), which the copy fills in later; a parsed one shares the document's
+// elements, which never change. *this is a fresh null value.
 void Value::CopyNode(const Value& other) {
   flags_ = static_cast<std::uint8_t>(other.flags_ & ~kOwnsSource);
   offset_high_ = other.offset_high_;
   offset_low_ = other.offset_low_;
   source_ = other.source_;
-  // A copy may outlive the tree it came from: it holds the text itself.
+  // A copy may outlive the tree it came from: it holds the document itself.
   if (source_) {
     source_->Ref();
     flags_ |= kOwnsSource;
@@ -980,13 +1134,21 @@ void Value::CopyNode(const Value& other) {
   switch (other.type_) {
     case Type::Array:
       text_.~basic_string();
-      new (&items_) std::vector<Value>(other.items_.size());
+      new (&items_) Items(other.items_);
+      if (OwnsElements()) {
+        items_.data_ =
+            MakeElements<Value>(other.items_.size_, [](size_t, void* at) { new (at) Value(); });
+      }
       break;
     case Type::Object:
       text_.~basic_string();
-      new (&members_) std::vector<Member>();
-      members_.reserve(other.members_.size());
-      for (const auto& m : other.members_) members_.emplace_back(m.first, Value());
+      new (&members_) Members(other.members_);
+      if (OwnsElements()) {
+        const Member* from = other.members_.data_;
+        members_.data_ = MakeElements<Member>(other.members_.size_, [from](size_t i, void* at) {
+          new (at) Member(from[i].first, Value());
+        });
+      }
       break;
     default:
       text_ = other.text_;
@@ -997,19 +1159,21 @@ void Value::CopyNode(const Value& other) {
 
 Value::Value(const Value& other) : Value() {
   // Level by level with a list of pending pairs: the copy never recurses. A node's children exist
-  // before their addresses are taken, so the addresses stay valid.
+  // before their addresses are taken, so the addresses stay valid. Parsed containers are shared
+  // whole, so only containers built in code have children to fill in.
   std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
   while (!pending.empty()) {
     auto [src, dst] = pending.back();
     pending.pop_back();
     dst->CopyNode(*src);
+    if (!dst->OwnsElements()) continue;
     if (src->type_ == Type::Array) {
-      for (size_t i = 0; i < src->items_.size(); ++i) {
-        pending.emplace_back(&src->items_[i], &dst->items_[i]);
+      for (size_t i = 0; i < src->items_.size_; ++i) {
+        pending.emplace_back(&src->items_.data_[i], &dst->items_.data_[i]);
       }
     } else if (src->type_ == Type::Object) {
-      for (size_t i = 0; i < src->members_.size(); ++i) {
-        pending.emplace_back(&src->members_[i].second, &dst->members_[i].second);
+      for (size_t i = 0; i < src->members_.size_; ++i) {
+        pending.emplace_back(&src->members_.data_[i].second, &dst->members_.data_[i].second);
       }
     }
   }
@@ -1023,14 +1187,20 @@ Value::Value(Value&& other) noexcept
       source_(other.source_) {
   switch (type_) {
     case Type::Array:
-      new (&items_) std::vector<Value>(std::move(other.items_));
+      new (&items_) Items(other.items_);
       break;
     case Type::Object:
-      new (&members_) std::vector<Member>(std::move(other.members_));
+      new (&members_) Members(other.members_);
       break;
     default:
       new (&text_) std::string(std::move(other.text_));
       break;
+  }
+  if (type_ == Type::Array || type_ == Type::Object) {
+    // The elements (or the reference that keeps them) moved here: other is left null.
+    other.type_ = Type::Null;
+    other.flags_ = 0;
+    new (&other.text_) std::string();
   }
   other.source_ = nullptr;
   other.flags_ &= ~kOwnsSource;
@@ -1050,29 +1220,28 @@ Value& Value::operator=(Value&& other) noexcept {
 }
 
 void Value::DestroyContainer() {
-  // Shallow trees are taken apart by the vectors' own destructors; from a depth of 64 on, the
+  if (!OwnsElements()) return;  // the document's, which the document takes apart
+  // Shallow trees are taken apart by the elements' own destructors; from a depth of 64 on, the
   // children are taken apart one level at a time instead, so a deep value never exhausts the
   // stack.
   static thread_local int depth = 0;
-  const bool nested =
-      (type_ == Type::Array && !items_.empty()) || (type_ == Type::Object && !members_.empty());
-  if (nested && depth >= 64) {
+  const auto has_children = [](const Value& v) {
+    return v.OwnsElements() && ((v.type_ == Type::Array && v.items_.size_ != 0) ||
+                                (v.type_ == Type::Object && v.members_.size_ != 0));
+  };
+  if (depth >= 64 && has_children(*this)) {
     std::vector<Value> pending;
-    const auto has_children = [](const Value& v) {
-      return (v.type_ == Type::Array && !v.items_.empty()) ||
-             (v.type_ == Type::Object && !v.members_.empty());
-    };
     const auto take = [&](Value& v) {
+      if (!has_children(v)) return;
       if (v.type_ == Type::Array) {
-        for (Value& item : v.items_) {
-          if (has_children(item)) pending.push_back(std::move(item));
+        for (size_t i = 0; i < v.items_.size_; ++i) {
+          if (has_children(v.items_.data_[i])) pending.push_back(std::move(v.items_.data_[i]));
         }
-        v.items_.clear();
-      } else if (v.type_ == Type::Object) {
-        for (Member& m : v.members_) {
-          if (has_children(m.second)) pending.push_back(std::move(m.second));
+      } else {
+        for (size_t i = 0; i < v.members_.size_; ++i) {
+          Value& child = v.members_.data_[i].second;
+          if (has_children(child)) pending.push_back(std::move(child));
         }
-        v.members_.clear();
       }
     };
     take(*this);
@@ -1084,9 +1253,9 @@ void Value::DestroyContainer() {
   }
   ++depth;
   if (type_ == Type::Array) {
-    items_.~vector();
+    FreeElements(items_.data_, items_.size_);
   } else {
-    members_.~vector();
+    FreeElements(members_.data_, members_.size_);
   }
   --depth;
 }
@@ -1113,7 +1282,10 @@ Value Value::Array(std::vector<Value> items) {
   Value v;
   v.text_.~basic_string();
   v.type_ = Type::Array;
-  new (&v.items_) std::vector<Value>(std::move(items));
+  new (&v.items_) Items;
+  v.items_.size_ = items.size();
+  v.items_.data_ = MakeElements<Value>(
+      items.size(), [&items](size_t i, void* at) { new (at) Value(std::move(items[i])); });
   return v;
 }
 
@@ -1121,15 +1293,24 @@ Value Value::Record(std::vector<Member> members) {
   Value v;
   v.text_.~basic_string();
   v.type_ = Type::Object;
-  new (&v.members_) std::vector<Member>(std::move(members));
+  new (&v.members_) Members;
+  v.members_.size_ = members.size();
+  v.members_.data_ = MakeElements<Member>(
+      members.size(), [&members](size_t i, void* at) { new (at) Member(std::move(members[i])); });
   return v;
 }
 
 Value Value::Record(std::initializer_list<MemberInit> members) {
-  std::vector<Member> taken;
-  taken.reserve(members.size());
-  for (const MemberInit& m : members) taken.emplace_back(m.key, std::move(m.value));
-  return Record(std::move(taken));
+  Value v;
+  v.text_.~basic_string();
+  v.type_ = Type::Object;
+  new (&v.members_) Members;
+  v.members_.size_ = members.size();
+  const MemberInit* from = members.begin();
+  v.members_.data_ = MakeElements<Member>(members.size(), [from](size_t i, void* at) {
+    new (at) Member(std::move(from[i].key), std::move(from[i].value));
+  });
+  return v;
 }
 
 Value Value::Map(std::initializer_list<MemberInit> members) {
@@ -1145,14 +1326,13 @@ Value Value::Map(std::vector<Member> members) {
 }
 
 Value Value::Raw(std::string text) {
-  detail::Source* source = detail::Source::Make(text);
   Value v;
-  Parser parser(source->text(), source);
-  if (parser.Run(&v)) {
-    v.set(kRawValid, true);  // v holds the source now
+  Parser parser(text, true);
+  if (parser.Scan()) {
+    parser.Build(&v, detail::Source::Make(text, parser.member_count(), parser.item_count()));
+    v.set(kRawValid, true);  // v holds the document now
   } else {
-    v = Value();
-    v.source_ = source;
+    v.source_ = detail::Source::Make(text, 0, 0);
     v.set(kOwnsSource, true);
   }
   v.set(kIsRaw, true);
@@ -1215,13 +1395,9 @@ std::optional<double> Value::GetDouble() const {
   return d;
 }
 
-const std::vector<Value>* Value::GetArray() const {
-  return type_ == Type::Array ? &items_ : nullptr;
-}
+const Items* Value::GetArray() const { return type_ == Type::Array ? &items_ : nullptr; }
 
-const std::vector<Member>* Value::GetMembers() const {
-  return type_ == Type::Object ? &members_ : nullptr;
-}
+const Members* Value::GetMembers() const { return type_ == Type::Object ? &members_ : nullptr; }
 
 const Value* Value::Get(std::string_view name) const {
   if (type_ != Type::Object) return nullptr;
@@ -1240,20 +1416,19 @@ const Value* Value::Field(std::string_view name) const {
 }
 
 Result<Value> Parse(std::string_view text) {
-  detail::Source* source = detail::Source::Make(text);
-  Parser parser(source->text(), source);
+  Parser parser(text, true);
   Result<Value> r;
-  if (!parser.Run(&r.value)) {
-    r.value = Value();
+  if (!parser.Scan()) {
     r.err = parser.err();
-    source->Unref();
+    return r;
   }
+  parser.Build(&r.value, detail::Source::Make(text, parser.member_count(), parser.item_count()));
   return r;
 }
 
 bool Valid(std::string_view text) {
-  Parser parser(text, nullptr);
-  return parser.Run(nullptr);
+  Parser parser(text, false);
+  return parser.Scan();
 }
 
 std::string Encode(const Value& v) {

@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,11 +54,49 @@ struct Codec;
 using Member = std::pair<std::string, Value>;
 struct MemberInit;
 
+// The items of an array or the members of an object: a read-only run with the reading face of a
+// vector. A parsed document keeps all of its runs in the one allocation that also holds its text.
+template <typename T>
+class Elements {
+ public:
+  using value_type = T;
+  using size_type = size_t;
+  using const_iterator = const T*;
+  using iterator = const T*;
+  using const_reverse_iterator = std::reverse_iterator<const T*>;
+
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  // As vector::at: std::out_of_range past the end.
+  const T& at(size_t i) const {
+    if (i >= size_) throw std::out_of_range("json::Elements::at");
+    return data_[i];
+  }
+
+ private:
+  friend class Value;
+  friend class Parser;
+  friend struct detail::Codec;
+  T* data_;
+  size_t size_;
+};
+using Items = Elements<Value>;
+using Members = Elements<Member>;
+
 class Value {
  public:
   Value() : text_() {}  // null
   // Copies, like the destructor, are iterative, so that values nested as deep as the parser allows
-  // are safe on a small thread stack.
+  // are safe on a small thread stack. A copy of a parsed array or object shares the document's
+  // elements (they never change) instead of copying them.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
@@ -101,8 +141,8 @@ class Value {
   // Integral number literal (no fraction, no exponent) within the signed 64-bit range.
   std::optional<int64_t> GetInt64() const;
   std::optional<double> GetDouble() const;
-  const std::vector<Value>* GetArray() const;
-  const std::vector<Member>* GetMembers() const;
+  const Items* GetArray() const;
+  const Members* GetMembers() const;
 
   // Top-level member lookup by exact name; with duplicate names the last one counts.
   const Value* Get(std::string_view name) const;
@@ -120,10 +160,11 @@ class Value {
   friend class Parser;
   friend struct detail::Codec;
   // Which union member lives: text_ for null, bool, number and string, items_ for arrays,
-  // members_ for objects.
-  void DestroyPayload();
+  // members_ for objects. A container owns its elements (a heap array) when it was built in code
+  // (source_ is null); otherwise they live in the parsed document's allocation and are shared.
   void DestroyContainer();
   void CopyNode(const Value& other);
+  bool OwnsElements() const { return source_ == nullptr; }
   bool flag(std::uint8_t f) const { return (flags_ & f) != 0; }
   void set(std::uint8_t f, bool on) { flags_ = on ? flags_ | f : flags_ & ~f; }
   static constexpr std::uint8_t kTrue = 1;       // bools
@@ -138,22 +179,22 @@ class Value {
   // Parsed values: where the value starts in source_ (48 bits).
   std::uint16_t offset_high_ = 0;
   std::uint32_t offset_low_ = 0;
-  // The received text, shared by a parsed tree: the tree's top value holds a reference, values
-  // inside it borrow that one (they leave the tree only as copies, which take their own).
+  // The parsed document (its text and its nodes), shared by the tree: the tree's top value holds a
+  // reference, values inside it borrow that one, and copies of them take their own.
   detail::Source* source_ = nullptr;
   union {
     std::string text_;  // decoded string, or the number's literal text
-    std::vector<Value> items_;
-    std::vector<Member> members_;
+    Items items_;
+    Members members_;
   };
 };
 
-// A member written in braces for Record and Map, {"key", value}: its value moves into the object
-// instead of being copied out of the braces (an initializer list holds const elements), so nested
-// records are not copied once per level.
+// A member written in braces for Record and Map, {"key", value}: its key and value move into the
+// object instead of being copied out of the braces (an initializer list holds const elements), so
+// nested records are not copied once per level.
 struct MemberInit {
   MemberInit(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
-  std::string key;
+  mutable std::string key;
   mutable Value value;
 };
 

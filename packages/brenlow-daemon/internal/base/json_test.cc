@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -142,6 +143,53 @@ TEST(JsonParse, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
+// Decoded strings, keys included, wait in one scratch buffer until the tree is built: many of them,
+// enough to grow it several times, each land where they belong, and a failed parse before leaves
+// nothing behind.
+TEST(JsonParse, ManyDecodedStringsLandInTheirPlaces) {
+  std::string doc = "{";
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    doc += (i ? ","s : ""s) + "\"k\\u00e9" + n + "\": [\"" + std::string(40, 'v') + "\\n" + n +
+           "\", \"plain" + n + "\"]";
+    want.emplace_back("k\xc3\xa9" + n, std::string(40, 'v') + "\n" + n);
+  }
+  doc += "}";
+  EXPECT_FALSE(Parse(doc.substr(0, doc.size() - 1)).ok());
+  const Value v = MustParse(doc);
+  ASSERT_EQ(v.GetMembers()->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Member& m = (*v.GetMembers())[i];
+    EXPECT_EQ(m.first, want[i].first);
+    const Items* items = m.second.GetArray();
+    ASSERT_TRUE(items && items->size() == 2) << m.second.raw();
+    EXPECT_EQ(*items->front().GetString(), want[i].second);
+    EXPECT_EQ(items->back().raw(), "\"plain" + std::to_string(i) + "\"");
+    EXPECT_EQ(v.Get(want[i].first), &m.second);
+  }
+}
+
+// Containers built in code own their elements while parsed ones share their document's; trees that
+// mix both copy, move and die cleanly (the sanitizer runs check the memory).
+TEST(JsonParse, BuiltAndParsedContainersMix) {
+  Value parsed = MustParse(R"({"a": [1, {"b": "c"}]})");
+  std::vector<Value> items{Value(1), *parsed.Get("a"), Value::Record({{"x", parsed}})};
+  Value built = Value::Array(std::move(items));
+  Value copy = built;
+  Value moved = std::move(built);
+  parsed = Value();  // the document lives on in the values taken from it
+  const std::string want = R"([1,[1,{"b":"c"}],{"x":{"a":[1,{"b":"c"}]}}])";
+  EXPECT_EQ(Encode(copy), want);
+  EXPECT_EQ(Encode(moved), want);
+  EXPECT_EQ(copy.GetArray()->at(1).raw(), R"([1, {"b": "c"}])");
+  EXPECT_THROW(copy.GetArray()->at(3), std::out_of_range);
+  moved = moved.GetArray()->at(2);  // assigned from inside itself
+  EXPECT_EQ(Encode(moved), R"({"x":{"a":[1,{"b":"c"}]}})");
+  copy = *copy.GetArray()->at(2).Get("x");
+  EXPECT_EQ(copy.raw(), R"({"a": [1, {"b": "c"}]})");
+}
+
 TEST(JsonParse, RawSpansAreTheReceivedText) {
   const std::string in =
       " {\"id\" : 7 ,\"result\": { \"a\" : [ 1 ,2 ] ,\"b\":{} } , \"error\":null,"
@@ -195,6 +243,28 @@ TEST(JsonParse, SpansOutliveTheTreeTheyCameFrom) {
   EXPECT_EQ(moved.raw(), R"({"a": {"b": [1, "x\u0041"]}, "c": "d"})");
   EXPECT_EQ(raw_copy.raw(), "[true]");
   EXPECT_EQ(Encode(part), R"({"b":[1,"xA"]})");
+}
+
+// Copies of a document's parts are taken and dropped on several threads while the tree itself goes
+// away: each copy holds the document, and the last one out takes it apart.
+TEST(JsonParse, CopiesOfOneDocumentLiveOnOtherThreads) {
+  auto tree = std::make_unique<Value>(MustParse(R"({"a": {"b": ["held outside the value", 2]}})"));
+  const Value part = *tree->Get("a");
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&part, &seen, i] {
+      for (int k = 0; k < 100; ++k) {
+        const Value copy = part;
+        const Value inner = copy.Get("b")->GetArray()->at(0);
+        seen[i] = *inner.GetString() + "|" + copy.raw();
+      }
+    });
+  }
+  tree.reset();
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen)
+    EXPECT_EQ(s, R"(held outside the value|{"b": ["held outside the value", 2]})");
 }
 
 TEST(JsonParse, NestingIsLimitedAndDeepValuesAreSafe) {

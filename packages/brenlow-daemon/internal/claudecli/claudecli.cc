@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -57,25 +60,62 @@ void readResponses(sys::Fd out, call& c) {
   c.readerDone.Set();
 }
 
+// The wind-downs still at work. A query never waits for its wind-down, but the process does
+// before it ends: EndWindDowns cuts them short and waits until each has finished with the
+// query's objects and threads, so that none is still at work while the process exits. The
+// threads are detached; leaving this list is the last thing each does.
+struct WindDowns {
+  std::mutex mu;
+  std::condition_variable cv;                      // a wind-down left the list
+  std::set<std::shared_ptr<base::Event>> running;  // each one's hurry: no more graces
+};
+WindDowns& windDowns() {
+  static auto* w = new WindDowns;  // never destroyed: wind-downs may run while the process ends
+  return *w;
+}
+
 // The wind-down: end of input asks the program to finish; a program whose output has not ended
 // within the grace is killed. Every wait is bounded: a program that closed its output but runs
 // on is killed a grace later, and a stream that a tool out of reach of the kill holds open is
-// given up a grace after the kill. Runs detached; the caller never waits for it.
-void reap(std::shared_ptr<call> c, base::Duration grace, std::function<void()> on_reaped) {
+// given up a grace after the kill. Once hurried, no wait takes a grace any more.
+void reap(std::shared_ptr<call> c, base::Duration grace, std::function<void()> on_reaped,
+          const base::Event& hurry) {
+  // True when e is set within the grace; false at once when hurried.
+  auto settled = [&](const base::Event& e) {
+    return base::WaitAny({&e, &hurry}, base::Clock::now() + grace) == 0;
+  };
   c->stdin_.Close();
-  if (!c->readerDone.WaitFor(grace)) {
+  if (!settled(c->readerDone)) {
     c->proc->Kill();
-    if (!c->readerDone.WaitFor(grace)) c->stop_out.Stop();
+    if (!settled(c->readerDone)) c->stop_out.Stop();
   } else if (c->reader_stopped_early) {
     // Nobody reads the output any more; a program still writing would block for ever.
     c->proc->Kill();
   }
-  (void)c->proc->WaitOrKill(grace);
+  if (!settled(c->proc->Exited())) c->proc->Kill();
+  (void)c->proc->Wait();
   c->reader.join();
-  if (!c->stderr_copier.Done().WaitFor(grace)) c->stop_err.Stop();
+  if (!settled(c->stderr_copier.Done())) c->stop_err.Stop();
   c->stderr_copier.Join();
   c->proc.reset();  // kills what is left of the program's group and reaps the program
+  c.reset();
   if (on_reaped) on_reaped();
+}
+
+// Starts the wind-down of a query on a thread of its own; the caller does not wait for it.
+void startWindDown(std::shared_ptr<call> c, base::Duration grace, std::function<void()> on_reaped) {
+  auto& w = windDowns();
+  auto hurry = std::make_shared<base::Event>();
+  {
+    std::lock_guard lock(w.mu);
+    w.running.insert(hurry);
+  }
+  std::thread([c = std::move(c), grace, on_reaped = std::move(on_reaped), hurry, &w]() mutable {
+    reap(std::move(c), grace, std::move(on_reaped), *hurry);
+    std::lock_guard lock(w.mu);
+    w.running.erase(hurry);
+    w.cv.notify_all();
+  }).detach();
 }
 
 bool decodeModel(const json::Value& v, Model& m) {
@@ -185,7 +225,7 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   struct ReapOnReturn {
     std::shared_ptr<call> c;
     const ListOptions& opts;
-    ~ReapOnReturn() { std::thread(reap, std::move(c), opts.exit_grace, opts.on_reaped).detach(); }
+    ~ReapOnReturn() { startWindDown(std::move(c), opts.exit_grace, opts.on_reaped); }
   } reap_on_return{c, opts};
 
   // A write that the end of the context cut short counts as that end: the wait below would
@@ -219,6 +259,13 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   }
   res.value = std::move(ans.models);
   return res;
+}
+
+bool EndWindDowns(base::Duration timeout) {
+  auto& w = windDowns();
+  std::unique_lock lock(w.mu);
+  for (const auto& hurry : w.running) hurry->Set();
+  return w.cv.wait_for(lock, timeout, [&] { return w.running.empty(); });
 }
 
 }  // namespace brenlow::claudecli

@@ -283,6 +283,31 @@ TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
   }
 }
 
+// The end of the process does not wait out the graces of a wind-down: EndWindDowns kills a
+// program that runs on after its answer, gives up output that a tool out of its reach holds
+// open, and returns once the wind-down has ended. Here the grace is longer than the whole test
+// may take.
+TEST_F(ListModelsTest, EndWindDownsCutsTheGracesShort) {
+  for (const char* mode : {"answer_close_run", "answer_escape"}) {
+    SCOPED_TRACE(mode);
+    auto start = std::chrono::steady_clock::now();
+    auto res = List(mode, {.list_timeout = 60s, .exit_grace = 600s});
+    EXPECT_TRUE(res.ok()) << res.err.Message();
+    pid_t tool = std::string(mode) == "answer_escape" ? ToolPid() : -1;
+    EXPECT_TRUE(EndWindDowns(20s));
+    EXPECT_TRUE(Reaped(0s)) << "EndWindDowns returned before the wind-down had ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    const pid_t child = ChildPid();
+    EXPECT_GT(child, 0);
+    if (child > 0) {
+      EXPECT_TRUE(jsonrpc::testing::processGone(child));
+    }
+    if (tool > 0) ::kill(tool, SIGKILL);
+    fs::remove(dir_ + "/child");
+    fs::remove(dir_ + "/pid");
+  }
+}
+
 TEST_F(ListModelsTest, CallerCancellation) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

@@ -20,6 +20,7 @@
 #include "internal/hivra/client.h"
 #include "internal/hivra/types.h"
 #include "internal/runner/runner.h"
+#include "internal/sys/process.h"
 #include "internal/version/version.h"
 
 namespace brenlow::daemon {
@@ -105,7 +106,11 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   s->cfg = cfg;
   s->client = hivra::NewClient(cfg.APIBase, cfg.APIKey);
 
-  auto [root, cancel] = NotifyContext(parent, {SIGINT, SIGTERM});
+  // A signal that comes once the signals are given back (after a restart request, or at the very
+  // end) ends the process by its default action; the agents still running, which lead process
+  // groups of their own, are killed first so that none outlives it.
+  auto [root, cancel] =
+      NotifyContext(parent, {SIGINT, SIGTERM}, sys::KillAllChildrenFromSignalHandler);
   s->cancel = std::move(cancel);
   // From here on the release function runs on every way out, last.
   struct ReleaseOnExit {

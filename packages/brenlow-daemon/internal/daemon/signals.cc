@@ -31,6 +31,22 @@ void OnSignal(int) {
   errno = saved;
 }
 
+// Set by the release: what a signal that ends the process runs first.
+std::atomic<void (*)()> g_last_words{nullptr};
+
+// A signal after the release: the last words, then the signal's default action, which ends the
+// process once this handler returns (the signal is blocked until then).
+void OnLateSignal(int sig) {
+  const int saved = errno;
+  if (auto fn = g_last_words.load()) fn();
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
+
 struct Watch {
   std::vector<int> signals;
   sys::Fd signal_read, signal_write;  // the handler's pipe
@@ -50,7 +66,8 @@ void SetAction(const std::vector<int>& signals, void (*handler)(int)) {
 }  // namespace
 
 std::pair<base::Context, std::function<void()>> NotifyContext(const base::Context& parent,
-                                                              std::initializer_list<int> signals) {
+                                                              std::initializer_list<int> signals,
+                                                              void (*last_words)()) {
   auto [ctx, cancel_ctx] = base::WithCancel(parent);
   auto w = std::make_shared<Watch>();
   w->signals.assign(signals.begin(), signals.end());
@@ -89,9 +106,10 @@ std::pair<base::Context, std::function<void()>> NotifyContext(const base::Contex
     }
   });
 
-  std::function<void()> release = [w, cancel_shared] {
+  std::function<void()> release = [w, cancel_shared, last_words] {
     std::call_once(w->released, [&] {
-      SetAction(w->signals, SIG_DFL);
+      g_last_words.store(last_words);
+      SetAction(w->signals, last_words ? OnLateSignal : SIG_DFL);
       g_wake_fd.store(-1);
       const char b = 1;
       [[maybe_unused]] ssize_t n = ::write(w->stop_write.get(), &b, 1);

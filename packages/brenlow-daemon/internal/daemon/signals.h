@@ -14,7 +14,12 @@ namespace brenlow::daemon {
 // absorbed. The returned release function cancels the context and gives the signals back their
 // default action; it is idempotent and may be called from any thread. Only one such context may
 // be live at a time.
+//
+// When last_words is given, a signal that arrives after the release still ends the process by
+// its default action, but last_words runs first, in the signal handler: it must be
+// async-signal-safe.
 std::pair<base::Context, std::function<void()>> NotifyContext(const base::Context& parent,
-                                                              std::initializer_list<int> signals);
+                                                              std::initializer_list<int> signals,
+                                                              void (*last_words)() = nullptr);
 
 }  // namespace brenlow::daemon

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -232,6 +233,21 @@ Children& children() {
   return *c;
 }
 
+// The same children once more, for a signal handler, which may take no lock: the target of each
+// one's kill (its group as a negative number, or its pid) in a fixed table of atomics. A slot is
+// taken at the start and given back before the reap, so a target in the table never names a
+// process that the system may have handed out again. Constant-initialised and never destroyed.
+constexpr std::size_t kSignalSlots = 4096;
+std::atomic<pid_t> signal_slots[kSignalSlots];
+
+int TakeSignalSlot(pid_t target) {
+  for (std::size_t i = 0; i < kSignalSlots; ++i) {
+    pid_t free_slot = 0;
+    if (signal_slots[i].compare_exchange_strong(free_slot, target)) return static_cast<int>(i);
+  }
+  return -1;  // more children than slots: these are ended by KillAllChildren only
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -252,6 +268,7 @@ struct Process::Impl {
   base::Error result;       // written before exit_ctx ends, read only after
   base::Registration ctx_reg;
   std::thread waiter;
+  int signal_slot = -1;  // in signal_slots, until the reap
 
   // Caller holds mu. True when the kill reached a child that was still running.
   bool KillLocked() {
@@ -305,6 +322,8 @@ struct Process::Impl {
 
   void ReapLocked() {
     if (reaped) return;
+    if (signal_slot >= 0) signal_slots[signal_slot].store(0);
+    signal_slot = -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -480,6 +499,7 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
   auto impl = std::make_unique<Process::Impl>();
   impl->pid = pid;
   impl->own_group = cmd.new_process_group;
+  impl->signal_slot = TakeSignalSlot(impl->own_group ? -pid : pid);
   std::tie(impl->exit_ctx, impl->exit_cancel) = base::WithCancel(base::Context::Background());
   Process::Impl* raw = impl.get();
   auto proc = std::make_unique<Process>(std::move(impl));
@@ -524,6 +544,12 @@ bool KillAllChildren(base::Duration timeout) {
     child->KillLocked();
   }
   return c.cv.wait_for(lock, timeout, [&] { return c.live.empty(); });
+}
+
+void KillAllChildrenFromSignalHandler() {
+  for (auto& slot : signal_slots) {
+    if (const pid_t target = slot.load(); target != 0) ::kill(target, SIGKILL);
+  }
 }
 
 // ---- PATH ----

@@ -121,6 +121,9 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd,
 // at once.
 inline constexpr base::Duration killAllChildrenTimeout = std::chrono::seconds(5);
 bool KillAllChildren(base::Duration timeout = killAllChildrenTimeout);
+// As KillAllChildren without the wait and without the closing, and safe in a signal handler: for
+// a signal that is about to end the process by its default action.
+void KillAllChildrenFromSignalHandler();
 
 // The PATH search: each folder of PATH in order ("" means "."); the first folder that holds the
 // name as a file that is not a folder and that this process's effective user may execute decides.

@@ -365,6 +365,7 @@ TEST(Start, ChildGetsExactlyItsThreeStreams) {
       {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe},
       {Stdio::Null, Stdio::Null, Stdio::Inherit},
       {Stdio::Inherit, Stdio::Null, Stdio::Null},
+      {Stdio::Null, Stdio::Pipe, Stdio::Stdout},
   };
   for (const auto& c : cases) {
     auto r = Start({.path = kTestdata + "/fds.py",
@@ -379,9 +380,11 @@ TEST(Start, ChildGetsExactlyItsThreeStreams) {
     int fd;
     std::string target;
     const Stdio modes[3] = {c.in, c.out, c.err};
+    std::string targets[3];
     while (in >> fd >> target) {
       fds.push_back(fd);
       if (fd > 2) continue;
+      targets[fd] = target;
       switch (modes[fd]) {
         case Stdio::Pipe:
           EXPECT_EQ(target.rfind("pipe:", 0), 0u) << fd << " " << target;
@@ -391,6 +394,9 @@ TEST(Start, ChildGetsExactlyItsThreeStreams) {
           break;
         case Stdio::Inherit:
           EXPECT_EQ(target, LinkOf("/proc/self/fd/" + std::to_string(fd))) << fd;
+          break;
+        case Stdio::Stdout:  // the pipe of standard output, reported before it
+          EXPECT_EQ(target, targets[1]) << fd;
           break;
       }
     }

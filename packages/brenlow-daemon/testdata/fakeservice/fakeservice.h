@@ -102,7 +102,9 @@ class FakeService {
   std::vector<base::json::Value> List(const std::string& what, const std::string& extra = "") {
     auto r = Cmd("\"cmd\":\"" + what + "\"" + (extra.empty() ? "" : "," + extra));
     auto* v = r.Get(what);
-    return v && v->GetArray() ? *v->GetArray() : std::vector<base::json::Value>{};
+    const auto* items = v ? v->GetArray() : nullptr;
+    return items ? std::vector<base::json::Value>(items->begin(), items->end())
+                 : std::vector<base::json::Value>{};
   }
 
   // Waits (in the service, bounded) for an event: Wait("conns", "\"count\":2").

@@ -16,6 +16,11 @@
 //   /endless                   an endless body; the number of bytes written goes to the log
 //   /bytes?n=N                 N bytes of "a"
 //   /files/PATH                the file ROOT/PATH, 404 when there is none
+//   /held/PATH                 as /files/PATH, but held until /_open has been asked for
+//   /stall/PATH                as /files/PATH for version.txt and checksums.txt; any other file
+//                              gets its headers and one byte of body, then nothing
+//   /_open                     answers the held requests, and every later one at once
+//   /_wait?match=T[&timeout_ms=N]  200 once a log line holds T, 504 after N ms (20000)
 //   /_log                      the requests seen so far, one "METHOD URL USER-AGENT" line each
 //                              (CONNECT lines for the proxy), not counting /_log itself
 'use strict';
@@ -27,19 +32,80 @@ const path = require('path');
 
 const [certDir, root] = process.argv.slice(2);
 const log = [];
+const logWaiters = [];  // {match, res, timer}
+let opened = false;
+const held = [];  // requests of /held/ waiting for /_open: [res, relative path]
+
+function record(line) {
+  log.push(line);
+  for (let i = logWaiters.length - 1; i >= 0; i--) {
+    const w = logWaiters[i];
+    if (line.includes(w.match)) {
+      clearTimeout(w.timer);
+      logWaiters.splice(i, 1);
+      w.res.end('ok');
+    }
+  }
+}
+
+function serveFile(res, rel) {
+  const file = path.resolve(root, decodeURIComponent(rel));
+  if (!file.startsWith(path.resolve(root) + path.sep)) {
+    res.writeHead(403);
+    res.end();
+    return;
+  }
+  fs.readFile(file, (err, data) => {
+    if (err) {
+      res.writeHead(404);
+      res.end('not found');
+    } else {
+      res.end(data);
+    }
+  });
+}
 
 function handle(req, res) {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
     const u = new URL(req.url, 'http://x');
-    if (u.pathname !== '/_log') {
-      log.push(`${req.method} ${req.url} ${req.headers['user-agent'] || '-'}`);
+    if (!u.pathname.startsWith('/_')) {
+      record(`${req.method} ${req.url} ${req.headers['user-agent'] || '-'}`);
     }
     const body = Buffer.concat(chunks).toString('latin1');
     const p = u.pathname;
     if (p === '/_log') {
       res.end(log.map((l) => l + '\n').join(''));
+    } else if (p === '/_wait') {
+      const match = u.searchParams.get('match') || '';
+      if (log.some((l) => l.includes(match))) {
+        res.end('ok');
+        return;
+      }
+      const w = {match, res};
+      w.timer = setTimeout(() => {
+        logWaiters.splice(logWaiters.indexOf(w), 1);
+        res.writeHead(504);
+        res.end('timed out');
+      }, Number(u.searchParams.get('timeout_ms') || 20000));
+      logWaiters.push(w);
+    } else if (p === '/_open') {
+      opened = true;
+      for (const [r, rel] of held.splice(0)) serveFile(r, rel);
+      res.end('ok');
+    } else if (p.startsWith('/held/') && root) {
+      const rel = p.slice('/held/'.length);
+      if (opened) serveFile(res, rel);
+      else held.push([res, rel]);
+    } else if (p.startsWith('/stall/') && root) {
+      const rel = p.slice('/stall/'.length);
+      if (rel === 'version.txt' || rel === 'checksums.txt') {
+        serveFile(res, rel);
+      } else {
+        res.writeHead(200, {'Content-Type': 'application/octet-stream'});
+        res.write('x');
+      }
     } else if (p === '/echo') {
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify({method: req.method, url: req.url, headers: req.rawHeaders, body}));
@@ -68,25 +134,12 @@ function handle(req, res) {
         if (!res.destroyed) written += chunk.length;
       };
       res.on('drain', more);
-      res.on('close', () => log.push(`ENDLESS-CLOSED ${written} -`));
+      res.on('close', () => record(`ENDLESS-CLOSED ${written} -`));
       more();
     } else if (p === '/bytes') {
       res.end(Buffer.alloc(Number(u.searchParams.get('n')), 'a'));
     } else if (p.startsWith('/files/') && root) {
-      const file = path.resolve(root, decodeURIComponent(p.slice('/files/'.length)));
-      if (!file.startsWith(path.resolve(root) + path.sep)) {
-        res.writeHead(403);
-        res.end();
-        return;
-      }
-      fs.readFile(file, (err, data) => {
-        if (err) {
-          res.writeHead(404);
-          res.end('not found');
-        } else {
-          res.end(data);
-        }
-      });
+      serveFile(res, p.slice('/files/'.length));
     } else {
       res.writeHead(404);
       res.end('no such route');
@@ -100,7 +153,7 @@ const tlsServer = https.createServer({
 }, handle);
 const plainServer = http.createServer(handle);
 plainServer.on('connect', (req, clientSocket, head) => {
-  log.push(`CONNECT ${req.url} ${req.headers['user-agent'] || '-'}`);
+  record(`CONNECT ${req.url} ${req.headers['user-agent'] || '-'}`);
   const [host, port] = req.url.split(':');
   const upstream = net.connect(Number(port), host, () => {
     clientSocket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
