@@ -7,8 +7,8 @@
 //        (context switches of all its threads) per minute (idle_bench.js). idle-tls: the same
 //        over TLS, with the system's certificates and the bench's own CA in the trusted store.
 // relay: an ACP agent that floods PIECES answer pieces; pieces and bytes per second end to end,
-//        against the same bytes through a bare pipe and a bare WebSocket, and against a minimal
-//        Node relay (relay_node.js) doing the same job.
+//        against the agent's output through a bare pipe, the same messages from a bare WebSocket
+//        client, and a minimal Node relay (relay_node.js) doing the same job (relay_bench.js).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -16,7 +16,7 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
-const { WebSocketServer, WebSocket } = require(
+const { WebSocketServer } = require(
     path.join(__dirname, '../testdata/fakeservice/node_modules/ws'));
 
 const [brenlow, ...rest] = process.argv.slice(2);
@@ -148,7 +148,8 @@ async function main() {
     }
     else if (rest[i] === 'relay') await require('./relay_bench.js')(
         { port, pieces: Number(rest[++i] || 200000), startDaemon, stopDaemon,
-          channel: () => channel, setOnMessage: (f) => (onMessage = f), WebSocket });
+          channel: () => channel, setOnMessage: (f) => (onMessage = f),
+          setConnected: (f) => (connected = f) });
     else throw new Error(`unknown benchmark ${rest[i]}`);
   }
   server.close();

@@ -66,10 +66,11 @@ void WSConn::log(Level level, std::string_view msg,
 }
 
 base::Error WSConn::writeJSON(const json::Value& v) {
-  std::lock_guard lock(mu);
-  if (!conn) return ErrNotConnected;
+  // Encoding needs no lock; the order of messages is the order in which writers get mu.
   std::string text = json::Encode(v);
   text += '\n';
+  std::lock_guard lock(mu);
+  if (!conn) return ErrNotConnected;
   return conn->WriteText(text);
 }
 

@@ -71,6 +71,8 @@ const base::Error ErrTimeout = base::New("i/o timeout");
 constexpr auto kTooBigCloseLimit = std::chrono::seconds(5);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFramePayload = 4096;
+// How many bytes of written messages may wait for the socket before WriteText waits too.
+constexpr std::size_t kWriteQueueBytes = 256 * 1024;
 
 struct Address {
   bool tls = false;
@@ -229,15 +231,24 @@ class Conn final : public ConnBase {
     return {std::move(msg), {}};
   }
 
+  // Queues the message and returns once no more than kWriteQueueBytes of it and the messages
+  // before it are still unwritten, or once the writing has failed before it was written. The I/O
+  // thread takes the queue in batches, so a steady writer does not wait for a round trip per
+  // message.
   base::Error WriteText(std::string_view text) override {
-    std::promise<base::Error> done;
-    auto fut = done.get_future();
-    std::string copy(text);
-    net::post(ioc_, [this, &done, &copy] {
-      writes_.push_back({&copy, &done});
-      if (!writing_) NextWrite();
-    });
-    return fut.get();
+    std::unique_lock lock(wmu_);
+    if (write_err_) return write_err_;
+    queued_bytes_total_ += text.size();
+    const std::uint64_t seq = ++queued_seq_;
+    const std::uint64_t end = queued_bytes_total_;
+    wq_.emplace_back(text);
+    if (!writer_busy_) {
+      writer_busy_ = true;
+      net::post(ioc_, [this] { NextBatch(); });
+    }
+    wcv_.wait(lock, [&] { return write_err_ || end <= written_bytes_total_ + kWriteQueueBytes; });
+    if (written_seq_ >= seq) return {};
+    return write_err_;
   }
 
   base::Error Ping(base::Duration deadline) override {
@@ -264,10 +275,6 @@ class Conn final : public ConnBase {
   }
 
  private:
-  struct PendingWrite {
-    const std::string* text;
-    std::promise<base::Error>* done;
-  };
   struct PendingPing {
     std::chrono::steady_clock::time_point until;
     std::promise<base::Error>* done;
@@ -469,26 +476,71 @@ class Conn final : public ConnBase {
 
   // ---- writing, on the I/O thread ----
 
-  void NextWrite() {
-    if (writes_.empty()) {
-      writing_ = false;
-      return;
+  // Takes what WriteText has queued and writes it, one message after another, until the queue is
+  // empty; then the next WriteText posts this again.
+  // While more than one message waits, the socket is corked, so that they leave in full
+  // segments rather than one small segment each (a peer then reads many messages at once); it is
+  // uncorked as soon as nothing more waits.
+  void NextBatch() {
+    {
+      std::lock_guard lock(wmu_);
+      if (wq_.empty() || write_err_) {
+        writer_busy_ = false;
+        Cork(false);
+        return;
+      }
+      batch_.swap(wq_);
     }
-    if (closed_) {
-      for (auto& w : writes_) w.done->set_value(shutdown_err_ ? shutdown_err_ : ErrWebSocketClosed);
-      writes_.clear();
-      writing_ = false;
-      return;
+    if (batch_.size() > 1) Cork(true);
+    batch_next_ = 0;
+    WriteFromBatch();
+  }
+
+  void Cork(bool on) {
+#ifdef TCP_CORK
+    if (on == corked_ || closed_) return;
+    corked_ = on;
+    int v = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
+                 sizeof v);
+#else
+    (void)on;
+#endif
+  }
+
+  void WriteFromBatch() {
+    if (batch_next_ == batch_.size()) {
+      batch_.clear();
+      return NextBatch();
     }
-    writing_ = true;
-    ws_.async_write(net::buffer(*writes_.front().text), [this](error_code ec, std::size_t) {
-      auto w = writes_.front();
-      writes_.pop_front();
-      base::Error err;
-      if (ec) err = closed_ && shutdown_err_ ? shutdown_err_ : EcError("write", ec);
-      w.done->set_value(err);
-      NextWrite();
+    ws_.async_write(net::buffer(batch_[batch_next_]), [this](error_code ec, std::size_t) {
+      if (ec) {
+        return FailWrites(closed_ && shutdown_err_ ? shutdown_err_ : EcError("write", ec));
+      }
+      std::size_t n = batch_[batch_next_].size();
+      std::string().swap(batch_[batch_next_]);  // a large message's memory goes at once
+      batch_next_++;
+      {
+        std::lock_guard lock(wmu_);
+        written_bytes_total_ += n;
+        written_seq_++;
+      }
+      wcv_.notify_all();
+      WriteFromBatch();
     });
+  }
+
+  // Every queued and later message fails with err; a writer still waiting learns it now.
+  void FailWrites(base::Error err) {
+    batch_.clear();
+    batch_next_ = 0;
+    {
+      std::lock_guard lock(wmu_);
+      if (!write_err_) write_err_ = std::move(err);
+      wq_.clear();
+      writer_busy_ = false;
+    }
+    wcv_.notify_all();
   }
 
   void NextPing() {
@@ -539,6 +591,13 @@ class Conn final : public ConnBase {
     ping_timer_.cancel();
     close_timer_.cancel();
     dial_timer_.cancel();
+    // Queued messages are dropped; a write in flight fails by itself and finds the error set.
+    {
+      std::lock_guard lock(wmu_);
+      if (!write_err_) write_err_ = shutdown_err_;
+      wq_.clear();
+    }
+    wcv_.notify_all();
     // Readers are told here, whatever state reading is in: a pending read fails by itself, but
     // one whose completion is already queued, or one that Read has just asked for again after a
     // pause, finds the connection closed and starts nothing. Messages already queued still come
@@ -564,8 +623,9 @@ class Conn final : public ConnBase {
   bool read_failed_ = false;
   base::Error shutdown_err_;
   std::string cur_;
-  std::deque<PendingWrite> writes_;
-  bool writing_ = false;
+  std::deque<std::string> batch_;  // being written, front to back
+  std::size_t batch_next_ = 0;
+  bool corked_ = false;
   std::deque<PendingPing> pings_;
   bool pinging_ = false;
   std::uint64_t ping_seq_ = 0, ping_timed_out_ = 0;
@@ -577,6 +637,16 @@ class Conn final : public ConnBase {
   std::size_t queued_bytes_ = 0;
   bool paused_ = false;
   base::Error read_err_;
+
+  // Shared with writers, under wmu_. The totals count bytes and messages since the connection
+  // began; a writer compares them with its own message's place in that sequence.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::deque<std::string> wq_;  // queued, not yet taken by the I/O thread
+  bool writer_busy_ = false;    // a batch is posted or being written
+  std::uint64_t queued_seq_ = 0, written_seq_ = 0;
+  std::uint64_t queued_bytes_total_ = 0, written_bytes_total_ = 0;
+  base::Error write_err_;  // the first write failure or the close: every later write fails with it
 };
 
 using PlainConn = Conn<websocket::stream<beast::tcp_stream>>;

@@ -76,9 +76,14 @@ class WebSocket {
   // call fails with the same error. For one reader thread.
   base::Result<std::string> Read();
 
-  // Sends one text message, split into frames of at most 4096 bytes of payload, and waits until
-  // it is written. Safe from many threads: messages go out whole, in the order the calls came. No
-  // deadline: a write lasts as long as the socket takes (Close ends it).
+  // Sends one text message, split into frames of at most 4096 bytes of payload. Safe from many
+  // threads: messages go out whole, in the order the calls came. Like a socket's send buffer, the
+  // connection keeps up to 256 KiB of written messages that the socket has not yet taken: the call
+  // returns once its message is within that allowance, and waits (without a deadline, as long as
+  // the socket takes; Close ends it) while it is not. A larger message is waited for until it is
+  // written. Fails when the writing failed or the connection was closed before the message was
+  // written; after a failed write, every later call fails with the same error at once, and
+  // messages still queued then are dropped.
   base::Error WriteText(std::string_view text);
 
   // Sends a ping with an empty payload and waits until it is written. When it is still not

@@ -310,6 +310,54 @@ TEST_P(WebSocketTest, APingPastItsDeadlineShutsTheConnectionDown) {
   EXPECT_TRUE(ws->Read().err);
 }
 
+// Writes are queued for the connection's thread, which writes them in batches: a flood of small
+// messages from one writer arrives whole, in order, none lost.
+TEST_P(WebSocketTest, AFloodOfSmallMessagesArrivesWholeAndInOrder) {
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_FALSE(ws->WriteText(fmt::format("{}:{}", i, std::string(i % 300, 'z'))));
+  }
+  ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{}", kCount)));
+  auto msgs = svc.List("messages");
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_EQ(*msgs[i].Get("text")->GetString(),
+              fmt::format("{}:{}", i, std::string(i % 300, 'z')));
+  }
+  EXPECT_EQ(svc.List("frames", "\"conn\":0").size(), static_cast<size_t>(kCount));
+}
+
+// A writer may run ahead of the socket only by a bounded amount: once the peer stops reading, a
+// flood of small writes comes to a halt instead of queuing without end, and the shutdown after a
+// ping's deadline ends the waiting write with the shutdown's error, as it does every later one.
+TEST_P(WebSocketTest, WritesWaitWhenThePeerStopsReadingAndFailWithTheShutdown) {
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
+  svc.Cmd(R"("cmd":"pause")");
+  constexpr size_t kMessage = 16 * 1024, kGiveUp = size_t{512} << 20;
+  std::atomic<size_t> accepted{0};
+  base::Error write_err;
+  std::thread writer([&] {
+    const std::string body(kMessage, 'w');
+    while (accepted < kGiveUp) {
+      if ((write_err = ws->WriteText(body))) return;
+      accepted += kMessage;
+    }
+  });
+  base::Error ping_err;
+  for (auto until = base::Clock::now() + 30s; !ping_err && base::Clock::now() < until;) {
+    ping_err = ws->Ping(300ms);
+  }
+  writer.join();
+  EXPECT_EQ(ping_err.Message(), "websocket: ping write timeout");
+  EXPECT_EQ(write_err.Message(), "websocket: ping write timeout");
+  // What the kernel's socket buffers take, and the connection's own allowance; far from the lot.
+  EXPECT_LT(accepted.load(), size_t{64} << 20);
+  EXPECT_EQ(ws->WriteText("late").Message(), "websocket: ping write timeout");
+}
+
 TEST_P(WebSocketTest, RefusedUpgradeIsABadHandshake) {
   svc.Cmd(R"("cmd":"ws","mode":"refuse","status":401)");
   auto ws = WebSocket::Dial(base::Context::Background(), WsUrl(svc));
