@@ -77,8 +77,9 @@ inline std::string DescribeProcess(pid_t pid) {
   return std::to_string(pid) + " " + state + " " + cmdline;
 }
 
-// The pids of every process whose environment holds the entry (exactly, as NAME=VALUE).
-inline std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+// The pids of the processes whose /proc/PID/FILE the predicate accepts.
+template <typename Pred>
+std::vector<pid_t> ProcessesWhere(const char* file, Pred accept) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
@@ -86,10 +87,7 @@ inline std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string env = ReadFile(std::string("/proc/") + e->d_name + "/environ");
-    const std::string needle = entry + '\0';
-    if (env.compare(0, needle.size(), needle) == 0 ||
-        env.find('\0' + needle) != std::string::npos) {
+    if (accept(ReadFile(std::string("/proc/") + e->d_name + "/" + file))) {
       out.push_back(static_cast<pid_t>(pid));
     }
   }
@@ -97,26 +95,26 @@ inline std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
   return out;
 }
 
+// The pids of every process whose environment holds the entry (exactly, as NAME=VALUE).
+inline std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  const std::string needle = entry + '\0';
+  return ProcessesWhere("environ", [&](const std::string& env) {
+    return env.compare(0, needle.size(), needle) == 0 ||
+           env.find('\0' + needle) != std::string::npos;
+  });
+}
+
 // The pids of the children of a process (zombies included).
 inline std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+  return ProcessesWhere("stat", [&](const std::string& stat) {
     const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
+    if (paren == std::string::npos) return false;
     std::istringstream rest(stat.substr(paren + 1));
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return out;
+    return ppid == parent;
+  });
 }
 
 // The processes of the list that have not ended (exited or killed, reaped or not) within the
