@@ -193,9 +193,9 @@ int RunAgent(const std::string& protocol, const std::string& flood) {
     auto parsed = json::Parse(*line);
     if (!parsed.ok()) continue;
     const json::Value* id = parsed.value.Get("id");
-    const std::string* method =
-        parsed.value.Get("method") ? parsed.value.Get("method")->GetString() : nullptr;
-    if (id == nullptr || method == nullptr) continue;
+    const auto method =
+        parsed.value.Get("method") ? parsed.value.Get("method")->GetString() : std::nullopt;
+    if (id == nullptr || !method) continue;
     if (*method == "session/new") {
       Send(Reply(id, R"({"sessionId":"s1"})"));
     } else if (*method == "thread/start") {

@@ -280,7 +280,7 @@ class Daemon {
 
 inline std::string Text(const base::json::Value& v, const char* key) {
   auto* m = v.Get(key);
-  return m && m->GetString() ? *m->GetString() : "";
+  return m && m->GetString() ? std::string(*m->GetString()) : "";
 }
 
 inline int CountRequests(FakeService& svc, const std::string& call) {

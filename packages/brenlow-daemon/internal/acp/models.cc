@@ -60,7 +60,7 @@ std::string anyToString(const Value* v) {
     case json::Type::Null:
       return "";
     case json::Type::String:
-      return *v->GetString();
+      return std::string(*v->GetString());
     case json::Type::Number:
       return json::FormatGeneral(v->GetDouble().value_or(0));
     case json::Type::Bool:

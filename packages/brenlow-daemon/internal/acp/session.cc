@@ -16,11 +16,11 @@ const Value* member(const Value& obj, std::string_view name) {
 }
 
 // json::DecodeString's rules without the copy: absent or null leaves out unchanged and succeeds,
-// a string is pointed to (inside v's tree), any other type fails.
-bool decodeStringRef(const Value* v, const std::string*& out) {
+// a string is viewed (inside v's tree), any other type fails.
+bool decodeStringRef(const Value* v, std::optional<std::string_view>& out) {
   if (v == nullptr || v->IsNull()) return true;
-  const std::string* s = v->GetString();
-  if (s == nullptr) return false;
+  const auto s = v->GetString();
+  if (!s) return false;
   out = s;
   return true;
 }
@@ -28,7 +28,7 @@ bool decodeStringRef(const Value* v, const std::string*& out) {
 jsonrpc::Reply handleAgentRequest(const std::string& method, const Value& msg) {
   if (method == "session/request_permission") {
     const Value* params = msg.Get("params");
-    std::string id = pickAllowOnce(params ? std::string_view(params->raw()) : std::string_view());
+    std::string id = pickAllowOnce(params ? params->raw() : std::string_view());
     if (id.empty()) {
       return jsonrpc::Reply::Error(jsonrpc::kInternalError,
                                    "no allow_once permission option offered");
@@ -42,8 +42,7 @@ jsonrpc::Reply handleAgentRequest(const std::string& method, const Value& msg) {
 
 void handleNotification(session& s, const Value& msg) {
   const Value* method = msg.Get("method");
-  if (method == nullptr || method->GetString() == nullptr ||
-      *method->GetString() != "session/update") {
+  if (method == nullptr || method->GetString() != "session/update") {
     return;
   }
   const Value* params = msg.Get("params");
@@ -51,7 +50,7 @@ void handleNotification(session& s, const Value& msg) {
   const Value* update = nullptr;
   const Value* content = nullptr;
   // Read in place: the piece goes to the collected answer and the callback without a copy.
-  const std::string *kind = nullptr, *type = nullptr, *text = nullptr;
+  std::optional<std::string_view> kind, type, text;
   if (!json::DecodeObject(params->Field("update"), update)) return;
   if (update != nullptr) {
     if (!decodeStringRef(update->Field("sessionUpdate"), kind)) return;
@@ -62,14 +61,19 @@ void handleNotification(session& s, const Value& msg) {
     }
   }
   // Any chunk that carries text counts, whatever its content type says.
-  if (kind == nullptr || *kind != "agent_message_chunk" || text == nullptr || text->empty()) {
+  if (kind != "agent_message_chunk" || !text || text->empty()) {
     return;
   }
   {
     std::lock_guard<std::mutex> lock(s.collectMu);
     s.collected += *text;
   }
-  if (s.onDelta) s.onDelta(*text);
+  if (s.onDelta) {
+    // The piece as the callback takes it, in a buffer that this reader thread reuses.
+    thread_local std::string piece;
+    piece.assign(*text);
+    s.onDelta(piece);
+  }
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ const Value* field(const Value* obj, std::string_view name) {
 }
 
 std::string stringOr(const Value* v) {
-  const std::string* s = v != nullptr ? v->GetString() : nullptr;
-  return s != nullptr ? *s : std::string();
+  const auto s = v != nullptr ? v->GetString() : std::nullopt;
+  return s ? std::string(*s) : std::string();
 }
 
 // Reads raw as {"<outer>": {"id": text}} with a record's rules: null or absent members are
@@ -134,7 +134,7 @@ base::Result<std::string> conn::request(const base::Context& ctx, const std::str
 
 base::Result<std::string> conn::startThread(const base::Context& ctx, const std::string& model,
                                             const Limits& limits) {
-  std::vector<json::Member> params;
+  std::vector<json::MemberInit> params;
   if (!client_.ApprovalPolicy.empty())
     params.emplace_back("approvalPolicy", client_.ApprovalPolicy);
   if (!client_.Cwd.empty()) params.emplace_back("cwd", client_.Cwd);
@@ -231,20 +231,25 @@ jsonrpc::Reply conn::handleServerRequest(const std::string& method) {
 }
 
 void conn::handleNotification(const Value& msg) {
-  const std::string* method = msg.Get("method")->GetString();
-  if (method == nullptr) return;
+  const auto method = msg.Get("method")->GetString();
+  if (!method) return;
   const Value* params = msg.Get("params");
   if (*method == "item/agentMessage/delta") {
     if (params == nullptr || !params->IsObject()) return;
     // Read in place: absent, null, another type or empty all carry nothing.
     const Value* v = params->Field("delta");
-    const std::string* delta = v != nullptr ? v->GetString() : nullptr;
-    if (delta == nullptr || delta->empty()) return;
+    const auto delta = v != nullptr ? v->GetString() : std::nullopt;
+    if (!delta || delta->empty()) return;
     {
       std::lock_guard<std::mutex> lock(turnMu_);
       deltas_ += *delta;
     }
-    if (onDelta_) onDelta_(*delta);
+    if (onDelta_) {
+      // The piece as the callback takes it, in a buffer that this reader thread reuses.
+      thread_local std::string piece;
+      piece.assign(*delta);
+      onDelta_(piece);
+    }
   } else if (*method == "turn/completed") {
     finishTurn(params);
   }

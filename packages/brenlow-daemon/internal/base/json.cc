@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
 #include <type_traits>
 #ifdef __SSE2__
@@ -23,54 +21,29 @@ namespace brenlow::base::json {
 
 namespace detail {
 
-// A parsed document in one allocation: this header, the members of all its objects, the items of
-// all its arrays, then the received text. The values of the tree point into it; the raw texts cut
-// from it so far are kept by offset (so each value's is cut once; a map keeps references stable).
+// A parsed document in one allocation: this header, the nodes (each container's members or items,
+// after the offset where the container starts in the text), the strings that decoding changed
+// (a value's after the offset where it starts in the text; a key's alone), then the received
+// text. The values of the tree point into it and own nothing, so taking it apart is one free.
 struct Source {
-  struct Cuts {
-    std::mutex mu;
-    std::map<size_t, std::string> texts;
-  };
   std::atomic<size_t> refs{1};
-  size_t size = 0;  // of the text
-  size_t member_count = 0;
-  size_t item_count = 0;
-  std::atomic<Cuts*> cuts{nullptr};  // made on the first raw() of the tree: most never need one
+  size_t text_offset = 0;  // from the end of this header
+  size_t size = 0;         // of the text
 
-  ~Source() {
-    for (size_t i = 0; i < member_count; ++i) members()[i].~Member();
-    for (size_t i = 0; i < item_count; ++i) items()[i].~Value();
-    delete cuts.load();
-  }
-
-  Cuts& GetCuts() {
-    Cuts* c = cuts.load(std::memory_order_acquire);
-    if (c) return *c;
-    auto* made = new Cuts;
-    if (cuts.compare_exchange_strong(c, made, std::memory_order_acq_rel)) return *made;
-    delete made;  // another thread's came first
-    return *c;
-  }
-
-  Member* members() { return reinterpret_cast<Member*>(this + 1); }
-  Value* items() { return reinterpret_cast<Value*>(members() + member_count); }
-  const char* text_data() const {
-    return reinterpret_cast<const char*>(const_cast<Source*>(this)->items() + item_count);
-  }
+  char* nodes() { return reinterpret_cast<char*>(this + 1); }
+  const char* text_data() const { return reinterpret_cast<const char*>(this + 1) + text_offset; }
   std::string_view text() const { return {text_data(), size}; }
 
-  // The nodes start out null, so that the document can always be taken apart whole.
-  static Source* Make(std::string_view text, size_t member_count, size_t item_count) {
+  // nodes_size must keep the nodes aligned (a multiple of 8); decoded is copied after them.
+  static Source* Make(std::string_view text, size_t nodes_size, std::string_view decoded) {
     static_assert(alignof(Member) <= alignof(Source) && alignof(Value) <= alignof(Source) &&
-                  sizeof(Source) % alignof(Member) == 0 && sizeof(Member) % alignof(Value) == 0);
-    void* memory = ::operator new(sizeof(Source) + member_count * sizeof(Member) +
-                                  item_count * sizeof(Value) + text.size());
+                  sizeof(Source) % alignof(Member) == 0 && sizeof(Member) % 8 == 0 &&
+                  sizeof(Value) % 8 == 0);
+    void* memory = ::operator new(sizeof(Source) + nodes_size + decoded.size() + text.size());
     auto* s = new (memory) Source;
+    s->text_offset = nodes_size + decoded.size();
     s->size = text.size();
-    s->member_count = member_count;
-    s->item_count = item_count;
-    for (size_t i = 0; i < member_count; ++i) new (&s->members()[i]) Member();
-    for (size_t i = 0; i < item_count; ++i) new (&s->items()[i]) Value();
+    if (!decoded.empty()) std::memcpy(s->nodes() + nodes_size, decoded.data(), decoded.size());
     if (!text.empty()) std::memcpy(const_cast<char*>(s->text_data()), text.data(), text.size());
     return s;
   }
@@ -82,6 +55,14 @@ struct Source {
     }
   }
 };
+
+// Where a container or a decoded string starts in the text: stored just before its elements or
+// its bytes.
+inline size_t StartBefore(const void* p) {
+  size_t start;
+  std::memcpy(&start, static_cast<const char*>(p) - sizeof start, sizeof start);
+  return start;
+}
 
 }  // namespace detail
 
@@ -313,7 +294,7 @@ bool ParseInt64(std::string_view lit, int64_t* out) {
 }
 
 // False for the texts of NaN and the infinities that Value(double) holds.
-bool IsFiniteNumberText(const std::string& t) {
+bool IsFiniteNumberText(std::string_view t) {
   const size_t first = !t.empty() && t[0] == '-' ? 1 : 0;
   return first < t.size() && IsDigit(t[first]);
 }
@@ -456,17 +437,6 @@ class Stack {
   size_t capacity_ = 0;
 };
 
-// Gives a fresh, empty string the n bytes at p; constructing it anew is cheaper than assigning.
-void Fresh(std::string& s, const char* p, size_t n) {
-  s.~basic_string();
-  try {
-    new (&s) std::string(p, n);
-  } catch (...) {
-    new (&s) std::string();  // the document still takes apart every node
-    throw;
-  }
-}
-
 // Parsing takes two passes. The first reads and checks the input and, when a tree is wanted,
 // writes a token per value and per key in document order, with the number of elements of each
 // container; the second makes the document's one allocation, of the exact size, and builds the
@@ -541,13 +511,18 @@ class Parser {
     }
   }
 
-  // Builds the tree of a scanned input in source (made with member_count() and item_count()
-  // nodes), its top value in root, a fresh null value that takes over the reference to source.
+  // The document of a scanned input, sized for its tree: its nodes, decoded strings and text.
+  detail::Source* MakeSource() const {
+    return detail::Source::Make(in_, nodes_size_, std::string_view(sc_.decoded));
+  }
+
+  // Builds the tree of a scanned input in source (made by MakeSource), its top value in root, a
+  // fresh null value that takes over the reference to source. Allocates nothing and cannot fail:
+  // every node is written once, in document order.
   void Build(Value* root, detail::Source* source) {
     const char* text = source->text_data();
-    const char* decoded = sc_.decoded.data();
-    Member* next_member = source->members();
-    Value* next_item = source->items();
+    char* nodes = source->nodes();
+    const char* decoded = nodes + nodes_size_;
     Stack<Fill>& fill = sc_.fill;
     for (const Token *t = sc_.tokens.data(), *end = t + sc_.tokens.size(); t != end; ++t) {
       while (!fill.empty() && fill.back().left == 0) fill.pop_back();
@@ -556,40 +531,39 @@ class Parser {
         Fill& f = fill.back();
         --f.left;
         if (f.members) {
-          Member* m = f.members++;
-          Fresh(m->first, t->decoded ? decoded + t->data : text + t->data, t->size);
+          Member* m = new (f.members++) Member(
+              std::string_view(t->decoded ? decoded + t->data : text + t->data, t->size), Value());
           ++t;  // the member's value follows its key
           v = &m->second;
         } else {
-          v = f.items++;
+          v = new (f.items++) Value();
         }
       }
       v->type_ = t->type;
       v->source_ = source;
       v->flags_ = Value::kParsed | (t->truth ? Value::kTrue : 0);
-      v->offset_low_ = static_cast<std::uint32_t>(t->start);
-      v->offset_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(t->start) >> 32);
       switch (t->type) {
         case Type::String:
-          Fresh(v->text_, t->decoded ? decoded + t->data : text + t->data, t->size);
+          v->SetChars(t->decoded ? decoded + t->data : text + t->data, t->size);
+          if (t->decoded) v->flags_ |= Value::kDecoded;
           break;
         case Type::Number:
-          Fresh(v->text_, text + t->start, t->size);
+          v->SetChars(text + t->start, t->size);
           break;
         case Type::Object:
-          v->text_.~basic_string();
-          new (&v->members_) Members;
-          v->members_.data_ = next_member;
-          v->members_.size_ = t->size;
-          next_member += t->size;
+          std::memcpy(nodes, &t->start, sizeof t->start);
+          nodes += sizeof t->start;
+          v->members_.data_ = reinterpret_cast<Member*>(nodes);
+          v->members_.size_ = static_cast<std::uint32_t>(t->size);
+          nodes += t->size * sizeof(Member);
           if (t->size) fill.push_back(Fill{v->members_.data_, nullptr, t->size});
           break;
         case Type::Array:
-          v->text_.~basic_string();
-          new (&v->items_) Items;
-          v->items_.data_ = next_item;
-          v->items_.size_ = t->size;
-          next_item += t->size;
+          std::memcpy(nodes, &t->start, sizeof t->start);
+          nodes += sizeof t->start;
+          v->items_.data_ = reinterpret_cast<Value*>(nodes);
+          v->items_.size_ = static_cast<std::uint32_t>(t->size);
+          nodes += t->size * sizeof(Value);
           if (t->size) fill.push_back(Fill{nullptr, v->items_.data_, t->size});
           break;
         default:
@@ -599,8 +573,6 @@ class Parser {
     root->flags_ |= Value::kOwnsSource;
   }
 
-  size_t member_count() const { return member_count_; }
-  size_t item_count() const { return item_count_; }
   Error err() const { return err_; }
 
  private:
@@ -672,15 +644,17 @@ class Parser {
     const Open o = sc_.open.back();
     sc_.open.pop_back();
     if (!build_) return;
+    // The elements' count is kept in 32 bits; a container with more could not be held anyway.
+    if (o.count > UINT32_MAX) throw std::length_error("json: too many elements in a container");
     sc_.tokens[o.token].size = o.count;
-    (o.object ? member_count_ : item_count_) += o.count;
+    nodes_size_ += sizeof(size_t) + o.count * (o.object ? sizeof(Member) : sizeof(Value));
   }
 
   // An object key and its colon; pos_ is at the key's first character.
   bool Key() {
     if (in_[pos_] != '"') return Fail(in_[pos_], "looking for beginning of object key string");
     ++sc_.open.back().count;
-    if (!String()) return false;
+    if (!String(true)) return false;
     SkipSpace();
     if (AtEnd()) return Eof();
     if (in_[pos_] != ':') return Fail(in_[pos_], "after object key");
@@ -691,7 +665,7 @@ class Parser {
   bool Scalar() {
     const size_t start = pos_;
     const char c = in_[pos_];
-    if (c == '"') return String();
+    if (c == '"') return String(false);
     if (c == '-' || IsDigit(c)) {
       if (!Number()) return false;
       if (build_) sc_.tokens.push_back(Token{start, pos_ - start, 0, Type::Number});
@@ -830,8 +804,9 @@ class Parser {
     size_t w_;
   };
 
-  // A string literal at pos_ (the opening quote), and its token when building.
-  bool String() {
+  // A string literal at pos_ (the opening quote), and its token when building. A value's decoded
+  // bytes follow where it starts in the text (for raw()); a key needs no raw text.
+  bool String(bool key) {
     const size_t start = pos_;
     ++pos_;
     const char* end = in_.data() + in_.size();
@@ -841,6 +816,11 @@ class Parser {
       if (build_) sc_.tokens.push_back(Token{start, run, pos_, Type::String});
       pos_ += run + 1;
       return true;
+    }
+    if (build_ && !key) {
+      const size_t at = sc_.decoded.size();
+      sc_.decoded.resize(at + sizeof start);
+      std::memcpy(sc_.decoded.data() + at, &start, sizeof start);
     }
     Sink sink(build_ ? &sc_.decoded : nullptr);
     // Decoded text is rarely longer than its literal (only bytes that are not UTF-8 grow).
@@ -963,8 +943,7 @@ class Parser {
   bool build_;
   Scratch& sc_;
   size_t pos_ = 0;
-  size_t member_count_ = 0;
-  size_t item_count_ = 0;
+  size_t nodes_size_ = 0;  // of the document's nodes (see detail::Source)
   Error err_;
 };
 
@@ -1024,23 +1003,23 @@ struct Codec {
         out += v.flag(Value::kTrue) ? "true" : "false";
         return;
       case Type::String:
-        AppendQuoted(out, v.text_);
+        AppendQuoted(out, v.chars());
         return;
       case Type::Number:
-        if (!IsFiniteNumberText(v.text_)) {
-          Fault(err, Errorf("json: unsupported value: {}", v.text_));
+        if (!IsFiniteNumberText(v.chars())) {
+          Fault(err, Errorf("json: unsupported value: {}", v.chars()));
           out += "null";
         } else if (mode == Mode::kAsAny) {
           double d = 0;
-          if (!ParseDouble(v.text_, &d)) {
+          if (!ParseDouble(v.chars(), &d)) {
             Fault(err, Errorf("json: cannot unmarshal number {} into Go value of type float64",
-                              v.text_));
+                              v.chars()));
             out += "null";
           } else {
             out += FormatNumber(d);
           }
         } else {
-          out += v.text_;
+          out += v.chars();
         }
         return;
       case Type::Array:
@@ -1110,51 +1089,97 @@ T* MakeElements(size_t n, Make make) {
   return data;
 }
 
+// The members of an object built in code: one heap block holds the members and then the bytes of
+// their keys, which the members' keys view. key(i) gives each key; the values start out null.
+template <typename Key>
+Member* MakeMembers(size_t n, Key key) {
+  if (n == 0) return nullptr;
+  size_t key_bytes = 0;
+  for (size_t i = 0; i < n; ++i) key_bytes += key(i).size();
+  auto* data = static_cast<Member*>(::operator new(n * sizeof(Member) + key_bytes));
+  char* keys = reinterpret_cast<char*>(data + n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view k = key(i);
+    if (!k.empty()) std::memcpy(keys, k.data(), k.size());
+    new (&data[i]) Member(std::string_view(keys, k.size()), Value());
+    keys += k.size();
+  }
+  return data;
+}
+
 template <typename T>
 void FreeElements(T* data, size_t n) {
   for (size_t i = 0; i < n; ++i) data[i].~T();
   ::operator delete(data);
 }
 
+// The elements' count is kept in 32 bits.
+std::uint32_t ElementCount(size_t n) {
+  if (n > UINT32_MAX) throw std::length_error("json: too many elements in a container");
+  return static_cast<std::uint32_t>(n);
+}
+
+static_assert(sizeof(detail::Chars) == sizeof(Items) && sizeof(Items) == sizeof(Members));
+
 }  // namespace
 
+void Value::Own(std::string s) {
+  if (s.empty()) {
+    SetChars("", 0);
+    return;
+  }
+  owned_ = new std::string(std::move(s));
+  SetChars(owned_->data(), owned_->size());
+  flags_ |= kOwnsText;
+}
+
 // One node of a copy without its children. A container built in code gets as many null children
-// (and its members' names), which the copy fills in later; a parsed one shares the document's
-// elements, which never change. *this is a fresh null value.
+// (and its members' keys), which the copy fills in later; a parsed value shares the document,
+// which never changes. *this is a fresh null value.
 void Value::CopyNode(const Value& other) {
-  flags_ = static_cast<std::uint8_t>(other.flags_ & ~kOwnsSource);
-  offset_high_ = other.offset_high_;
-  offset_low_ = other.offset_low_;
+  flags_ = static_cast<std::uint8_t>(other.flags_ & ~(kOwnsSource | kOwnsText));
+  size_high_ = other.size_high_;
+  switch (other.type_) {
+    case Type::Array:
+      if (other.OwnsElements()) {
+        items_.data_ =
+            MakeElements<Value>(other.items_.size_, [](size_t, void* at) { new (at) Value(); });
+        items_.size_ = other.items_.size_;
+        type_ = Type::Array;
+        return;
+      }
+      items_ = other.items_;
+      break;
+    case Type::Object:
+      if (other.OwnsElements()) {
+        const Member* from = other.members_.data_;
+        members_.data_ =
+            MakeMembers(other.members_.size_, [from](size_t i) { return from[i].first; });
+        members_.size_ = other.members_.size_;
+        type_ = Type::Object;
+        return;
+      }
+      members_ = other.members_;
+      break;
+    case Type::String:
+    case Type::Number:
+      if (other.flag(kOwnsText)) {
+        Own(std::string(other.chars()));
+        type_ = other.type_;
+        return;
+      }
+      chars_ = other.chars_;
+      break;
+    default:
+      break;
+  }
+  type_ = other.type_;
   source_ = other.source_;
   // A copy may outlive the tree it came from: it holds the document itself.
   if (source_) {
     source_->Ref();
     flags_ |= kOwnsSource;
   }
-  switch (other.type_) {
-    case Type::Array:
-      text_.~basic_string();
-      new (&items_) Items(other.items_);
-      if (OwnsElements()) {
-        items_.data_ =
-            MakeElements<Value>(other.items_.size_, [](size_t, void* at) { new (at) Value(); });
-      }
-      break;
-    case Type::Object:
-      text_.~basic_string();
-      new (&members_) Members(other.members_);
-      if (OwnsElements()) {
-        const Member* from = other.members_.data_;
-        members_.data_ = MakeElements<Member>(other.members_.size_, [from](size_t i, void* at) {
-          new (at) Member(from[i].first, Value());
-        });
-      }
-      break;
-    default:
-      text_ = other.text_;
-      break;
-  }
-  type_ = other.type_;
 }
 
 Value::Value(const Value& other) : Value() {
@@ -1166,12 +1191,11 @@ Value::Value(const Value& other) : Value() {
     auto [src, dst] = pending.back();
     pending.pop_back();
     dst->CopyNode(*src);
-    if (!dst->OwnsElements()) continue;
-    if (src->type_ == Type::Array) {
+    if (src->type_ == Type::Array && dst->OwnsElements()) {
       for (size_t i = 0; i < src->items_.size_; ++i) {
         pending.emplace_back(&src->items_.data_[i], &dst->items_.data_[i]);
       }
-    } else if (src->type_ == Type::Object) {
+    } else if (src->type_ == Type::Object && dst->OwnsElements()) {
       for (size_t i = 0; i < src->members_.size_; ++i) {
         pending.emplace_back(&src->members_.data_[i].second, &dst->members_.data_[i].second);
       }
@@ -1180,30 +1204,15 @@ Value::Value(const Value& other) : Value() {
 }
 
 Value::Value(Value&& other) noexcept
-    : type_(other.type_),
-      flags_(other.flags_),
-      offset_high_(other.offset_high_),
-      offset_low_(other.offset_low_),
-      source_(other.source_) {
-  switch (type_) {
-    case Type::Array:
-      new (&items_) Items(other.items_);
-      break;
-    case Type::Object:
-      new (&members_) Members(other.members_);
-      break;
-    default:
-      new (&text_) std::string(std::move(other.text_));
-      break;
-  }
-  if (type_ == Type::Array || type_ == Type::Object) {
-    // The elements (or the reference that keeps them) moved here: other is left null.
-    other.type_ = Type::Null;
-    other.flags_ = 0;
-    new (&other.text_) std::string();
-  }
+    : type_(other.type_), flags_(other.flags_), size_high_(other.size_high_) {
+  // Every kind moves as its bytes: the text, the elements or the reference that keeps them.
+  std::memcpy(static_cast<void*>(&chars_), &other.chars_, sizeof chars_);
+  source_ = other.source_;
+  other.type_ = Type::Null;
+  other.flags_ = 0;
+  other.size_high_ = 0;
+  other.chars_ = {nullptr, 0};
   other.source_ = nullptr;
-  other.flags_ &= ~kOwnsSource;
 }
 
 Value& Value::operator=(const Value& other) {
@@ -1263,8 +1272,8 @@ void Value::DestroyContainer() {
 Value::~Value() {
   if (type_ == Type::Array || type_ == Type::Object) {
     DestroyContainer();
-  } else {
-    text_.~basic_string();
+  } else if (flags_ & kOwnsText) {
+    delete owned_;
   }
   if (flags_ & kOwnsSource) source_->Unref();
 }
@@ -1273,43 +1282,54 @@ Value::Value(bool b) : Value() {
   type_ = Type::Bool;
   set(kTrue, b);
 }
-Value::Value(int64_t v) : type_(Type::Number), text_(std::to_string(v)) {}
-Value::Value(uint64_t v) : type_(Type::Number), text_(std::to_string(v)) {}
-Value::Value(double v) : type_(Type::Number), text_(FormatNumber(v)) {}
-Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
+Value::Value(int64_t v) : Value() {
+  Own(std::to_string(v));
+  type_ = Type::Number;
+}
+Value::Value(uint64_t v) : Value() {
+  Own(std::to_string(v));
+  type_ = Type::Number;
+}
+Value::Value(double v) : Value() {
+  Own(FormatNumber(v));
+  type_ = Type::Number;
+}
+Value::Value(std::string s) : Value() {
+  Own(std::move(s));
+  type_ = Type::String;
+}
 
 Value Value::Array(std::vector<Value> items) {
   Value v;
-  v.text_.~basic_string();
-  v.type_ = Type::Array;
-  new (&v.items_) Items;
-  v.items_.size_ = items.size();
+  v.items_.size_ = ElementCount(items.size());
   v.items_.data_ = MakeElements<Value>(
       items.size(), [&items](size_t i, void* at) { new (at) Value(std::move(items[i])); });
+  v.type_ = Type::Array;
   return v;
 }
 
-Value Value::Record(std::vector<Member> members) {
+Value Value::Record(std::vector<MemberInit> members) {
   Value v;
-  v.text_.~basic_string();
+  v.members_.size_ = ElementCount(members.size());
+  v.members_.data_ = MakeMembers(
+      members.size(), [&members](size_t i) { return std::string_view(members[i].first); });
+  for (size_t i = 0; i < members.size(); ++i) {
+    v.members_.data_[i].second = std::move(members[i].second);
+  }
   v.type_ = Type::Object;
-  new (&v.members_) Members;
-  v.members_.size_ = members.size();
-  v.members_.data_ = MakeElements<Member>(
-      members.size(), [&members](size_t i, void* at) { new (at) Member(std::move(members[i])); });
   return v;
 }
 
 Value Value::Record(std::initializer_list<MemberInit> members) {
   Value v;
-  v.text_.~basic_string();
-  v.type_ = Type::Object;
-  new (&v.members_) Members;
-  v.members_.size_ = members.size();
+  v.members_.size_ = ElementCount(members.size());
   const MemberInit* from = members.begin();
-  v.members_.data_ = MakeElements<Member>(members.size(), [from](size_t i, void* at) {
-    new (at) Member(std::move(from[i].key), std::move(from[i].value));
-  });
+  v.members_.data_ =
+      MakeMembers(members.size(), [from](size_t i) { return std::string_view(from[i].first); });
+  for (size_t i = 0; i < members.size(); ++i) {
+    v.members_.data_[i].second = std::move(from[i].second);
+  }
+  v.type_ = Type::Object;
   return v;
 }
 
@@ -1319,7 +1339,7 @@ Value Value::Map(std::initializer_list<MemberInit> members) {
   return v;
 }
 
-Value Value::Map(std::vector<Member> members) {
+Value Value::Map(std::vector<MemberInit> members) {
   Value v = Record(std::move(members));
   v.set(kSorted, true);
   return v;
@@ -1329,10 +1349,10 @@ Value Value::Raw(std::string text) {
   Value v;
   Parser parser(text, true);
   if (parser.Scan()) {
-    parser.Build(&v, detail::Source::Make(text, parser.member_count(), parser.item_count()));
+    parser.Build(&v, parser.MakeSource());
     v.set(kRawValid, true);  // v holds the document now
   } else {
-    v.source_ = detail::Source::Make(text, 0, 0);
+    v.source_ = detail::Source::Make(text, 0, {});
     v.set(kOwnsSource, true);
   }
   v.set(kIsRaw, true);
@@ -1340,38 +1360,33 @@ Value Value::Raw(std::string text) {
   return v;
 }
 
-const std::string& Value::text() const {
-  static const std::string kEmpty;
-  return type_ == Type::String || type_ == Type::Number ? text_ : kEmpty;
-}
-
-const std::string& Value::raw() const {
-  static const std::string kNull = "null", kTrue = "true", kFalse = "false", kEmpty;
-  const bool raw = flag(kIsRaw);
-  if (!raw && !flag(kParsed)) return kEmpty;
-  if (!raw) {
-    switch (type_) {
-      case Type::Null:
-        return kNull;
-      case Type::Bool:
-        return flag(Value::kTrue) ? kTrue : kFalse;
-      case Type::Number:
-        return text_;
-      default:
-        break;
-    }
+std::string_view Value::raw() const& {
+  if (flag(kIsRaw)) return source_ ? source_->text() : std::string_view();
+  if (!flag(kParsed)) return {};
+  size_t start = 0;
+  switch (type_) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return flag(kTrue) ? "true" : "false";
+    case Type::Number:
+      return chars();
+    case Type::String:
+      if (!flag(kDecoded)) {
+        const std::string_view c = chars();
+        return {c.data() - 1, c.size() + 2};  // the quotes around the bytes
+      }
+      start = detail::StartBefore(chars_.data);
+      break;
+    case Type::Array:
+      start = detail::StartBefore(items_.data_);
+      break;
+    case Type::Object:
+      start = detail::StartBefore(members_.data_);
+      break;
   }
-  if (!source_) return kEmpty;
-  // Cut from the received text once, on first use; a Raw value's is its whole text.
-  const size_t offset = raw ? SIZE_MAX : (static_cast<size_t>(offset_high_) << 32 | offset_low_);
-  detail::Source::Cuts& cuts = source_->GetCuts();
-  std::lock_guard<std::mutex> lock(cuts.mu);
-  auto [it, added] = cuts.texts.try_emplace(offset);
-  if (added) {
-    const std::string_view t = source_->text();
-    it->second = raw ? std::string(t) : std::string(t.substr(offset, ValueEnd(t, offset) - offset));
-  }
-  return it->second;
+  const std::string_view t = source_->text();
+  return t.substr(start, ValueEnd(t, start) - start);
 }
 
 std::optional<bool> Value::GetBool() const {
@@ -1379,27 +1394,30 @@ std::optional<bool> Value::GetBool() const {
   return flag(kTrue);
 }
 
-const std::string* Value::GetString() const { return type_ == Type::String ? &text_ : nullptr; }
+std::optional<std::string_view> Value::GetString() const& {
+  if (type_ != Type::String) return std::nullopt;
+  return chars();
+}
 
 std::optional<int64_t> Value::GetInt64() const {
   int64_t v = 0;
-  if (type_ != Type::Number || !ParseInt64(text_, &v)) return std::nullopt;
+  if (type_ != Type::Number || !ParseInt64(chars(), &v)) return std::nullopt;
   return v;
 }
 
 std::optional<double> Value::GetDouble() const {
   double d = 0;
-  if (type_ != Type::Number || !IsFiniteNumberText(text_) || !ParseDouble(text_, &d)) {
+  if (type_ != Type::Number || !IsFiniteNumberText(chars()) || !ParseDouble(chars(), &d)) {
     return std::nullopt;
   }
   return d;
 }
 
-const Items* Value::GetArray() const { return type_ == Type::Array ? &items_ : nullptr; }
+const Items* Value::GetArray() const& { return type_ == Type::Array ? &items_ : nullptr; }
 
-const Members* Value::GetMembers() const { return type_ == Type::Object ? &members_ : nullptr; }
+const Members* Value::GetMembers() const& { return type_ == Type::Object ? &members_ : nullptr; }
 
-const Value* Value::Get(std::string_view name) const {
+const Value* Value::Get(std::string_view name) const& {
   if (type_ != Type::Object) return nullptr;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == name) return &it->second;
@@ -1407,7 +1425,7 @@ const Value* Value::Get(std::string_view name) const {
   return nullptr;
 }
 
-const Value* Value::Field(std::string_view name) const {
+const Value* Value::Field(std::string_view name) const& {
   if (type_ != Type::Object) return nullptr;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == name || EqualFold(it->first, name)) return &it->second;
@@ -1422,7 +1440,7 @@ Result<Value> Parse(std::string_view text) {
     r.err = parser.err();
     return r;
   }
-  parser.Build(&r.value, detail::Source::Make(text, parser.member_count(), parser.item_count()));
+  parser.Build(&r.value, parser.MakeSource());
   return r;
 }
 
@@ -1495,7 +1513,7 @@ std::string FormatGeneral(double d) {
 
 bool DecodeString(const Value* v, std::string& out) {
   if (!v || v->IsNull()) return true;
-  const std::string* s = v->GetString();
+  const std::optional<std::string_view> s = v->GetString();
   if (!s) return false;
   out = *s;
   return true;

@@ -50,14 +50,22 @@ class Value;
 namespace detail {
 struct Source;
 struct Codec;
+// The bytes of a string or of a number's text: where they start and the low 32 bits of their
+// size. Packed, so that a value takes 24 bytes.
+struct __attribute__((packed, aligned(4))) Chars {
+  const char* data;
+  std::uint32_t size_low;
+};
 }  // namespace detail
-using Member = std::pair<std::string, Value>;
+// A member of an object as read: its key and its value. Both live as long as the value the object
+// belongs to (see Value).
+using Member = std::pair<std::string_view, Value>;
 struct MemberInit;
 
 // The items of an array or the members of an object: a read-only run with the reading face of a
 // vector. A parsed document keeps all of its runs in the one allocation that also holds its text.
 template <typename T>
-class Elements {
+class __attribute__((packed, aligned(4))) Elements {
  public:
   using value_type = T;
   using size_type = size_t;
@@ -86,17 +94,23 @@ class Elements {
   friend class Parser;
   friend struct detail::Codec;
   T* data_;
-  size_t size_;
+  std::uint32_t size_;  // a container holds fewer than 2^32 elements (the parser checks)
 };
 using Items = Elements<Value>;
 using Members = Elements<Member>;
 
+// Lifetime: the texts that reads return (strings, numbers' text, raw text, member keys) are views
+// into the value's own storage, as are the pointers to members and items. For a parsed value that
+// is the document: it lives as long as any Value that shares it (the tree's top value, or a copy
+// of any part of the tree). For a built value it is the value itself. The reads are refused on a
+// temporary (json::Parse(x).value.GetString() does not compile), because the view would outlive
+// the document.
 class Value {
  public:
-  Value() : text_() {}  // null
+  Value() : chars_{nullptr, 0}, source_(nullptr) {}  // null
   // Copies, like the destructor, are iterative, so that values nested as deep as the parser allows
-  // are safe on a small thread stack. A copy of a parsed array or object shares the document's
-  // elements (they never change) instead of copying them.
+  // are safe on a small thread stack. A copy of a parsed value shares the document (it never
+  // changes) instead of copying it.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
@@ -114,10 +128,10 @@ class Value {
 
   static Value Array(std::vector<Value> items = {});
   // An object written with its members in the given order (a Go struct).
-  static Value Record(std::vector<Member> members = {});
+  static Value Record(std::vector<MemberInit> members = {});
   static Value Record(std::initializer_list<MemberInit> members);
   // An object written with its keys sorted in byte order (a Go map).
-  static Value Map(std::vector<Member> members = {});
+  static Value Map(std::vector<MemberInit> members = {});
   static Value Map(std::initializer_list<MemberInit> members);
   // Already-encoded JSON text, written again compacted. The text must be valid JSON: it is parsed
   // for the typed reads, and invalid text is written as null (EncodeChecked reports it).
@@ -130,72 +144,93 @@ class Value {
   bool IsString() const { return type_ == Type::String; }
 
   // Parsed values: the exact text as received. Raw values: their text. Built values: empty (use
-  // Encode). A string's, object's or array's text is cut from the input on first use
-  // (thread-safe), so values do not each hold a copy of their span.
-  const std::string& raw() const;
+  // Encode).
+  std::string_view raw() const&;
+  std::string_view raw() const&& = delete;
 
   // Strict typed reads: nullopt / nullptr when the value is of another type. GetDouble fails when
   // the number is out of the double range (as Go's decoder); tiny numbers read as 0.
   std::optional<bool> GetBool() const;
-  const std::string* GetString() const;
+  std::optional<std::string_view> GetString() const&;
+  std::optional<std::string_view> GetString() const&& = delete;
   // Integral number literal (no fraction, no exponent) within the signed 64-bit range.
   std::optional<int64_t> GetInt64() const;
   std::optional<double> GetDouble() const;
-  const Items* GetArray() const;
-  const Members* GetMembers() const;
+  const Items* GetArray() const&;
+  const Items* GetArray() const&& = delete;
+  const Members* GetMembers() const&;
+  const Members* GetMembers() const&& = delete;
 
   // Top-level member lookup by exact name; with duplicate names the last one counts.
-  const Value* Get(std::string_view name) const;
+  const Value* Get(std::string_view name) const&;
+  const Value* Get(std::string_view name) const&& = delete;
   // Member lookup as Go decodes into a record field: each member goes to the field whose name it
   // equals exactly or, failing that, ignoring case (Unicode simple folding, so the Kelvin sign
   // matches "k" and the long s "s"); a later member overwrites an earlier one, so the last matching
   // member counts. (A record with a second field whose exact name a member equals would take that
   // member there; no record of ours has two fields equal ignoring case.)
-  const Value* Field(std::string_view name) const;
+  const Value* Field(std::string_view name) const&;
+  const Value* Field(std::string_view name) const&& = delete;
 
   // Strings: the payload; numbers: their text; other values: empty.
-  const std::string& text() const;
+  std::string_view text() const& {
+    return type_ == Type::String || type_ == Type::Number ? chars() : std::string_view();
+  }
+  std::string_view text() const&& = delete;
 
  private:
   friend class Parser;
   friend struct detail::Codec;
-  // Which union member lives: text_ for null, bool, number and string, items_ for arrays,
-  // members_ for objects. A container owns its elements (a heap array) when it was built in code
-  // (source_ is null); otherwise they live in the parsed document's allocation and are shared.
+  // Which union member lives: chars_ for strings and numbers, items_ for arrays, members_ for
+  // objects. A container owns its elements (a heap array) when it was built in code (source_ is
+  // null); otherwise they live in the parsed document's allocation and are shared. A string or
+  // number built in code owns its text (owned_, kOwnsText); a parsed one's is in the document.
   void DestroyContainer();
   void CopyNode(const Value& other);
   bool OwnsElements() const { return source_ == nullptr; }
   bool flag(std::uint8_t f) const { return (flags_ & f) != 0; }
   void set(std::uint8_t f, bool on) { flags_ = on ? flags_ | f : flags_ & ~f; }
+  std::string_view chars() const {
+    return {chars_.data, static_cast<size_t>(size_high_) << 32 | chars_.size_low};
+  }
+  void SetChars(const char* data, size_t size) {
+    chars_.data = data;
+    chars_.size_low = static_cast<std::uint32_t>(size);
+    size_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(size) >> 32);
+  }
+  void Own(std::string s);
   static constexpr std::uint8_t kTrue = 1;       // bools
   static constexpr std::uint8_t kSorted = 2;     // objects: write keys sorted
   static constexpr std::uint8_t kIsRaw = 4;      // built from Raw(): write the source compacted
   static constexpr std::uint8_t kParsed = 8;     // from Parse: raw() is the received text
   static constexpr std::uint8_t kRawValid = 16;  // Raw(): the text parsed
   static constexpr std::uint8_t kOwnsSource = 32;
+  static constexpr std::uint8_t kDecoded = 64;    // parsed strings: chars_ is a decoded copy
+  static constexpr std::uint8_t kOwnsText = 128;  // built strings and numbers: owned_ holds it
 
-  Type type_ = Type::Null;
-  std::uint8_t flags_ = 0;
-  // Parsed values: where the value starts in source_ (48 bits).
-  std::uint16_t offset_high_ = 0;
-  std::uint32_t offset_low_ = 0;
-  // The parsed document (its text and its nodes), shared by the tree: the tree's top value holds a
-  // reference, values inside it borrow that one, and copies of them take their own.
-  detail::Source* source_ = nullptr;
   union {
-    std::string text_;  // decoded string, or the number's literal text
+    detail::Chars chars_;
     Items items_;
     Members members_;
   };
+  Type type_ = Type::Null;
+  std::uint8_t flags_ = 0;
+  std::uint16_t size_high_ = 0;  // strings and numbers: bits 32 to 47 of the size
+  union {
+    // The parsed document (its text and its nodes), shared by the tree: the tree's top value
+    // holds a reference, values inside it borrow that one, and copies of them take their own.
+    detail::Source* source_;
+    std::string* owned_;
+  };
 };
 
-// A member written in braces for Record and Map, {"key", value}: its key and value move into the
-// object instead of being copied out of the braces (an initializer list holds const elements), so
-// nested records are not copied once per level.
+// A member of an object being built, {"key", value}: it owns its key. Written in braces for Record
+// and Map, its key and value move into the object instead of being copied out of the braces (an
+// initializer list holds const elements), so nested records are not copied once per level.
 struct MemberInit {
-  MemberInit(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
-  mutable std::string key;
-  mutable Value value;
+  MemberInit(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  mutable std::string first;
+  mutable Value second;
 };
 
 // Parses one JSON text. Errors are SyntaxError values (Go's one-line messages, and the offset).

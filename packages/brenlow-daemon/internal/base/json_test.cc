@@ -137,7 +137,7 @@ TEST(JsonParse, StringsDecodeEscapesAndRepairBadText) {
   };
   for (const Case& c : cases) {
     Value v = MustParse(c.in);
-    ASSERT_NE(v.GetString(), nullptr) << c.in;
+    ASSERT_TRUE(v.GetString()) << c.in;
     EXPECT_EQ(*v.GetString(), c.want) << c.in;
     EXPECT_EQ(v.raw(), c.in);
   }
@@ -219,9 +219,11 @@ TEST(JsonParse, RawSpansAreTheReceivedText) {
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, result->raw());
 
-  EXPECT_EQ(Value(int64_t{5}).raw(), "");
-  EXPECT_EQ(Value::Record({{"a", 1}}).raw(), "");
-  EXPECT_EQ(Value::Raw(" [1, 2] ").raw(), " [1, 2] ");
+  const Value built_number(int64_t{5}), built_record = Value::Record({{"a", 1}});
+  const Value raw_text = Value::Raw(" [1, 2] ");
+  EXPECT_EQ(built_number.raw(), "");
+  EXPECT_EQ(built_record.raw(), "");
+  EXPECT_EQ(raw_text.raw(), " [1, 2] ");
 }
 
 // Values inside a parsed tree share its text: copies taken out of it, and the tree moved elsewhere,
@@ -257,7 +259,7 @@ TEST(JsonParse, CopiesOfOneDocumentLiveOnOtherThreads) {
       for (int k = 0; k < 100; ++k) {
         const Value copy = part;
         const Value inner = copy.Get("b")->GetArray()->at(0);
-        seen[i] = *inner.GetString() + "|" + copy.raw();
+        seen[i] = std::string(*inner.GetString()) + "|" + std::string(copy.raw());
       }
     });
   }
@@ -365,8 +367,9 @@ TEST(JsonLookup, GetIsExactAndFieldFoldsCase) {
   const Value* name = v.Field("NAME");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(*name->GetString(), "b");
-  EXPECT_EQ(MustParse("[1]").Get("0"), nullptr);
-  EXPECT_EQ(MustParse("\"a\"").Field("a"), nullptr);
+  const Value array = MustParse("[1]"), string = MustParse("\"a\"");
+  EXPECT_EQ(array.Get("0"), nullptr);
+  EXPECT_EQ(string.Field("a"), nullptr);
 }
 
 TEST(JsonTypes, ReadsAreStrict) {
@@ -401,11 +404,12 @@ TEST(JsonTypes, ReadsAreStrict) {
   EXPECT_TRUE(std::signbit(*MustParse("-0").GetDouble()));
   Value n = MustParse("1");
   EXPECT_EQ(n.GetBool(), std::nullopt);
-  EXPECT_EQ(n.GetString(), nullptr);
+  EXPECT_EQ(n.GetString(), std::nullopt);
   EXPECT_EQ(n.GetArray(), nullptr);
   EXPECT_EQ(n.GetMembers(), nullptr);
-  EXPECT_EQ(MustParse("{}").GetArray(), nullptr);
-  EXPECT_EQ(MustParse("[]").GetMembers(), nullptr);
+  const Value object = MustParse("{}"), array = MustParse("[]");
+  EXPECT_EQ(object.GetArray(), nullptr);
+  EXPECT_EQ(array.GetMembers(), nullptr);
   EXPECT_EQ(MustParse("false").GetBool(), false);
   EXPECT_EQ(Value(int64_t{-3}).GetInt64(), -3);
   EXPECT_EQ(Value(2.5).GetDouble(), 2.5);

@@ -34,7 +34,7 @@ AuthError::AuthError(int status, std::string body, std::string op)
 json::Value ToJSON(const RegisterRequest& r) {
   std::vector<json::Value> providers;
   for (const auto& p : r.Providers) {
-    std::vector<json::Member> m{{"name", p.Name}};
+    std::vector<json::MemberInit> m{{"name", p.Name}};
     if (!p.Version.empty()) m.emplace_back("version", p.Version);
     providers.push_back(json::Value::Record(std::move(m)));
   }
@@ -44,7 +44,7 @@ json::Value ToJSON(const RegisterRequest& r) {
 }
 
 json::Value ToJSON(const HeartbeatRequest& r) {
-  std::vector<json::Member> m{
+  std::vector<json::MemberInit> m{
       {"device_id", r.DeviceID}, {"daemon_id", r.DaemonID}, {"providers", Strings(r.Providers)}};
   if (!r.CLIVersion.empty()) m.emplace_back("cli_version", r.CLIVersion);
   if (!r.Metadata.empty()) m.emplace_back("metadata", json::Value::Map(r.Metadata));
@@ -52,7 +52,7 @@ json::Value ToJSON(const HeartbeatRequest& r) {
 }
 
 json::Value ToJSON(const DeregisterRequest& r) {
-  std::vector<json::Member> m{{"device_id", r.DeviceID}};
+  std::vector<json::MemberInit> m{{"device_id", r.DeviceID}};
   if (!r.DaemonID.empty()) m.emplace_back("daemon_id", r.DaemonID);
   if (!r.Providers.empty()) m.emplace_back("providers", Strings(r.Providers));
   return json::Value::Record(std::move(m));

@@ -63,7 +63,7 @@ struct HeartbeatRequest {
   std::vector<std::string> Providers;
   std::string CLIVersion;  // left out when empty
   // Left out when absent or empty; the daemon never fills it.
-  std::vector<base::json::Member> Metadata;
+  std::vector<base::json::MemberInit> Metadata;
 };
 
 struct DeregisterRequest {

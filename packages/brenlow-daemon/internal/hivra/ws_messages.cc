@@ -182,7 +182,7 @@ void WSConn::handleJob(const base::Context& ctx, JobRequest job) {
 
 void WSConn::handleModels(const base::Context& ctx, const std::string& provider,
                           const std::string& runtimeID, const std::string& requestID) {
-  std::vector<json::Member> answer{
+  std::vector<json::MemberInit> answer{
       {"type", "models_response"}, {"request_id", requestID}, {"runtime_id", runtimeID},
       {"provider", provider},      {"current", ""},           {"options", json::Value::Array()}};
   if (!ModelsHandler) {

@@ -102,7 +102,7 @@ class ChannelTest : public ::testing::Test {
   std::vector<std::string> Received(const std::string& match = "{}") {
     std::vector<std::string> out;
     for (const auto& m : svc.List("messages", "\"match\":" + match)) {
-      out.push_back(*m.Get("text")->GetString());
+      out.emplace_back(*m.Get("text")->GetString());
     }
     return out;
   }
@@ -295,7 +295,7 @@ TEST_F(ChannelTest, TwoHundredConcurrentJobsCompleteWholeAndInOrder) {
   for (const auto& text : Received()) {
     auto v = base::json::Parse(text);
     ASSERT_FALSE(v.err) << text.substr(0, 200);
-    std::string id = *v.value.Get("job_id")->GetString();
+    std::string id(*v.value.Get("job_id")->GetString());
     if (*v.value.Get("type")->GetString() == "stream") {
       EXPECT_EQ(completes[id], 0) << "piece after completion of " << id;
       EXPECT_EQ(*v.value.Get("delta")->GetString(), fmt::format("{}-piece-{}|", id, next[id]++));

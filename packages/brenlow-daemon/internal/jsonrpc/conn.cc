@@ -166,7 +166,7 @@ void Conn::HandleLine(std::string_view line) {
   // Which of the four members are present (exact names), in one pass over the members.
   bool has_id = false, has_method = false, has_result = false, has_error = false;
   for (const json::Member& m : *msg.GetMembers()) {
-    const std::string& key = m.first;
+    const std::string_view key = m.first;
     if (key == "id") {
       has_id = true;
     } else if (key == "method") {
@@ -205,21 +205,21 @@ void Conn::HandleResponse(const Value& msg) {
   if (const Value* e = msg.Get("error")) {
     slot->Put({{}, base::Errorf("rpc error: {}", e->raw())});
   } else {
-    slot->Put({msg.Get("result")->raw(), {}});
+    slot->Put({std::string(msg.Get("result")->raw()), {}});
   }
 }
 
 void Conn::HandleRequest(const Value& msg) {
   std::string method;
-  if (const std::string* m = msg.Get("method")->GetString()) method = *m;
+  if (const auto m = msg.Get("method")->GetString()) method = *m;
   Reply r = opts_.on_request ? opts_.on_request(method, msg) : MethodNotFound(method);
   // Built by moving: the echoed id may be nested as deep as the parser allows.
-  std::vector<json::Member> out;
+  std::vector<json::MemberInit> out;
   out.reserve(3);
   if (r.is_error) {
     out.emplace_back("error", Value::Map({{"code", r.code}, {"message", std::move(r.message)}}));
   }
-  out.emplace_back("id", Value::Raw(msg.Get("id")->raw()));
+  out.emplace_back("id", Value::Raw(std::string(msg.Get("id")->raw())));
   out.emplace_back("jsonrpc", "2.0");
   if (!r.is_error) out.emplace_back("result", std::move(r.result));
   (void)WriteJSON(Value::Map(std::move(out)));

@@ -279,7 +279,7 @@ TEST_P(WebSocketTest, ConcurrentWritersAndPingsKeepEveryMessageWhole) {
   ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{}", kWriters * kEach)));
   std::vector<int> next(kWriters, 0);
   for (const auto& m : svc.List("messages")) {
-    const std::string& t = *m.Get("text")->GetString();
+    const std::string_view t = *m.Get("text")->GetString();
     auto parts = base::Split(t, ":");
     ASSERT_EQ(parts.size(), 3u);
     int w = std::stoi(parts[0]), i = std::stoi(parts[1]);
