@@ -1123,13 +1123,17 @@ static_assert(sizeof(detail::Chars) == sizeof(Items) && sizeof(Items) == sizeof(
 
 }  // namespace
 
-void Value::Own(std::string s) {
-  if (s.empty()) {
-    SetChars("", 0);
+void Value::Own(std::string_view s) {
+  // Short texts (keys' values, most numbers) are kept inside the value: no allocation.
+  if (s.size() <= sizeof chars_) {
+    if (!s.empty()) std::memcpy(static_cast<void*>(&chars_), s.data(), s.size());
+    size_high_ = static_cast<std::uint16_t>(s.size());
+    flags_ |= kInline;
     return;
   }
-  owned_ = new std::string(std::move(s));
-  SetChars(owned_->data(), owned_->size());
+  char* copy = new char[s.size()];
+  std::memcpy(copy, s.data(), s.size());
+  SetChars(copy, s.size());
   flags_ |= kOwnsText;
 }
 
@@ -1163,8 +1167,9 @@ void Value::CopyNode(const Value& other) {
       break;
     case Type::String:
     case Type::Number:
-      if (other.flag(kOwnsText)) {
-        Own(std::string(other.chars()));
+      if (other.flag(kOwnsText) || other.flag(kInline)) {
+        flags_ &= ~kInline;
+        Own(other.chars());
         type_ = other.type_;
         return;
       }
@@ -1273,7 +1278,7 @@ Value::~Value() {
   if (type_ == Type::Array || type_ == Type::Object) {
     DestroyContainer();
   } else if (flags_ & kOwnsText) {
-    delete owned_;
+    delete[] chars_.data;
   }
   if (flags_ & kOwnsSource) source_->Unref();
 }
@@ -1283,19 +1288,21 @@ Value::Value(bool b) : Value() {
   set(kTrue, b);
 }
 Value::Value(int64_t v) : Value() {
-  Own(std::to_string(v));
+  char buf[24];
+  Own(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   type_ = Type::Number;
 }
 Value::Value(uint64_t v) : Value() {
-  Own(std::to_string(v));
+  char buf[24];
+  Own(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   type_ = Type::Number;
 }
 Value::Value(double v) : Value() {
   Own(FormatNumber(v));
   type_ = Type::Number;
 }
-Value::Value(std::string s) : Value() {
-  Own(std::move(s));
+Value::Value(std::string_view s) : Value() {
+  Own(s);
   type_ = Type::String;
 }
 

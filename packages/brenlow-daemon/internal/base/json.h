@@ -122,9 +122,9 @@ class Value {
   Value(int64_t v);
   Value(uint64_t v);
   Value(double v);
-  Value(const char* s) : Value(std::string(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
-  Value(std::string s);
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(std::string_view s);
 
   static Value Array(std::vector<Value> items = {});
   // An object written with its members in the given order (a Go struct).
@@ -184,13 +184,15 @@ class Value {
   // Which union member lives: chars_ for strings and numbers, items_ for arrays, members_ for
   // objects. A container owns its elements (a heap array) when it was built in code (source_ is
   // null); otherwise they live in the parsed document's allocation and are shared. A string or
-  // number built in code owns its text (owned_, kOwnsText); a parsed one's is in the document.
+  // number built in code owns its text (in chars_ itself when short, else a heap copy); a parsed
+  // one's is in the document.
   void DestroyContainer();
   void CopyNode(const Value& other);
   bool OwnsElements() const { return source_ == nullptr; }
   bool flag(std::uint8_t f) const { return (flags_ & f) != 0; }
   void set(std::uint8_t f, bool on) { flags_ = on ? flags_ | f : flags_ & ~f; }
   std::string_view chars() const {
+    if (flag(kInline)) return {reinterpret_cast<const char*>(&chars_), size_high_};
     return {chars_.data, static_cast<size_t>(size_high_) << 32 | chars_.size_low};
   }
   void SetChars(const char* data, size_t size) {
@@ -198,15 +200,16 @@ class Value {
     chars_.size_low = static_cast<std::uint32_t>(size);
     size_high_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(size) >> 32);
   }
-  void Own(std::string s);
+  void Own(std::string_view s);
   static constexpr std::uint8_t kTrue = 1;       // bools
   static constexpr std::uint8_t kSorted = 2;     // objects: write keys sorted
+  static constexpr std::uint8_t kInline = 2;     // built strings and numbers: bytes in chars_
   static constexpr std::uint8_t kIsRaw = 4;      // built from Raw(): write the source compacted
   static constexpr std::uint8_t kParsed = 8;     // from Parse: raw() is the received text
   static constexpr std::uint8_t kRawValid = 16;  // Raw(): the text parsed
   static constexpr std::uint8_t kOwnsSource = 32;
   static constexpr std::uint8_t kDecoded = 64;    // parsed strings: chars_ is a decoded copy
-  static constexpr std::uint8_t kOwnsText = 128;  // built strings and numbers: owned_ holds it
+  static constexpr std::uint8_t kOwnsText = 128;  // built strings and numbers: a heap copy
 
   union {
     detail::Chars chars_;
@@ -216,12 +219,9 @@ class Value {
   Type type_ = Type::Null;
   std::uint8_t flags_ = 0;
   std::uint16_t size_high_ = 0;  // strings and numbers: bits 32 to 47 of the size
-  union {
-    // The parsed document (its text and its nodes), shared by the tree: the tree's top value
-    // holds a reference, values inside it borrow that one, and copies of them take their own.
-    detail::Source* source_;
-    std::string* owned_;
-  };
+  // The parsed document (its text and its nodes), shared by the tree: the tree's top value holds a
+  // reference, values inside it borrow that one, and copies of them take their own.
+  detail::Source* source_;
 };
 
 // A member of an object being built, {"key", value}: it owns its key. Written in braces for Record
