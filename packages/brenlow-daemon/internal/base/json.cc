@@ -411,7 +411,16 @@ class Stack {
   T& back() { return data_[size_ - 1]; }
   T& operator[](size_t i) { return data_[i]; }
   const T* data() const { return data_; }
+  T* data() { return data_; }
   size_t size() const { return size_; }
+  // Room for n records in all, and a size of n (the records added are not written).
+  void Reserve(size_t n) {
+    while (capacity_ < n) Grow();
+  }
+  void Resize(size_t n) {
+    Reserve(n);
+    size_ = n;
+  }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
@@ -513,7 +522,8 @@ class Parser {
 
   // The document of a scanned input, sized for its tree: its nodes, decoded strings and text.
   detail::Source* MakeSource() const {
-    return detail::Source::Make(in_, nodes_size_, std::string_view(sc_.decoded));
+    return detail::Source::Make(in_, nodes_size_,
+                                std::string_view(sc_.decoded.data(), sc_.decoded.size()));
   }
 
   // Builds the tree of a scanned input in source (made by MakeSource), its top value in root, a
@@ -604,7 +614,7 @@ class Parser {
     Stack<Token> tokens;
     Stack<Open> open;
     Stack<Fill> fill;
-    std::string decoded;
+    Stack<char> decoded;
     void Clear() {
       tokens.clear();
       open.clear();
@@ -615,7 +625,7 @@ class Parser {
       tokens.Trim(kKeep);
       open.Trim(kKeep);
       fill.Trim(kKeep);
-      if (decoded.capacity() > 16 * kKeep) std::string().swap(decoded);
+      decoded.Trim(16 * kKeep);
     }
   };
 
@@ -723,19 +733,6 @@ class Parser {
     return true;
   }
 
-  // Where the string literal that holds position p ends (its closing quote), or the input's end.
-  size_t LiteralEnd(size_t p) const {
-    const void* q;
-    while ((q = std::memchr(in_.data() + p, '"', in_.size() - p)) != nullptr) {
-      const size_t at = static_cast<const char*>(q) - in_.data();
-      size_t backslashes = 0;
-      while (at - backslashes > p && in_[at - backslashes - 1] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) return at;
-      p = at + 1;
-    }
-    return in_.size();
-  }
-
   // Four hex digits at p, or -1 when they are not all there.
   int Hex4(size_t p) const {
     if (p + 4 > in_.size()) return -1;
@@ -748,16 +745,15 @@ class Parser {
     return v;
   }
 
-  // Decoded string bytes, appended straight into the scratch buffer's memory; the buffer is sized
-  // ahead and cut to length at the end. A null sink only validates.
+  // Decoded string bytes, appended straight into the scratch buffer's memory, which grows ahead
+  // without being written; the buffer's size is set at the end. A null sink only validates.
   class Sink {
    public:
-    explicit Sink(std::string* s) : s_(s), base_(s ? s->size() : 0), w_(base_) {}
+    explicit Sink(Stack<char>* s) : s_(s), base_(s ? s->size() : 0), w_(base_) {}
     size_t base() const { return base_; }
     size_t written() const { return w_ - base_; }
-    bool active() const { return s_ != nullptr; }
     void Reserve(size_t n) {
-      if (w_ + n > s_->size()) s_->resize(std::max(s_->size() * 2, w_ + n));
+      if (w_ + n > s_->capacity()) s_->Reserve(w_ + n);
     }
     void Append(const char* p, size_t n) {
       if (!s_ || n == 0) return;
@@ -768,7 +764,7 @@ class Parser {
     void Put(char c) {
       if (!s_) return;
       Reserve(1);
-      (*s_)[w_++] = c;
+      s_->data()[w_++] = c;
     }
     void Rune(char32_t r) {
       if (!s_) return;
@@ -795,11 +791,11 @@ class Parser {
       }
     }
     void Finish() {
-      if (s_) s_->resize(w_);
+      if (s_) s_->Resize(w_);
     }
 
    private:
-    std::string* s_;
+    Stack<char>* s_;
     size_t base_;
     size_t w_;
   };
@@ -819,12 +815,10 @@ class Parser {
     }
     if (build_ && !key) {
       const size_t at = sc_.decoded.size();
-      sc_.decoded.resize(at + sizeof start);
+      sc_.decoded.Resize(at + sizeof start);
       std::memcpy(sc_.decoded.data() + at, &start, sizeof start);
     }
     Sink sink(build_ ? &sc_.decoded : nullptr);
-    // Decoded text is rarely longer than its literal (only bytes that are not UTF-8 grow).
-    if (sink.active()) sink.Reserve(LiteralEnd(pos_ + run) - pos_);
     size_t chunk = pos_;
     pos_ += run;
     for (;;) {
@@ -1090,9 +1084,10 @@ T* MakeElements(size_t n, Make make) {
 }
 
 // The members of an object built in code: one heap block holds the members and then the bytes of
-// their keys, which the members' keys view. key(i) gives each key; the values start out null.
-template <typename Key>
-Member* MakeMembers(size_t n, Key key) {
+// their keys, which the members' keys view. key(i) gives each key, value(i) the value to move in
+// (a null one when it gives nothing).
+template <typename Key, typename Take>
+Member* MakeMembers(size_t n, Key key, Take value) {
   if (n == 0) return nullptr;
   size_t key_bytes = 0;
   for (size_t i = 0; i < n; ++i) key_bytes += key(i).size();
@@ -1101,7 +1096,7 @@ Member* MakeMembers(size_t n, Key key) {
   for (size_t i = 0; i < n; ++i) {
     const std::string_view k = key(i);
     if (!k.empty()) std::memcpy(keys, k.data(), k.size());
-    new (&data[i]) Member(std::string_view(keys, k.size()), Value());
+    new (&data[i]) Member(std::string_view(keys, k.size()), value(i));
     keys += k.size();
   }
   return data;
@@ -1157,8 +1152,9 @@ void Value::CopyNode(const Value& other) {
     case Type::Object:
       if (other.OwnsElements()) {
         const Member* from = other.members_.data_;
-        members_.data_ =
-            MakeMembers(other.members_.size_, [from](size_t i) { return from[i].first; });
+        members_.data_ = MakeMembers(
+            other.members_.size_, [from](size_t i) { return from[i].first; },
+            [](size_t) { return Value(); });
         members_.size_ = other.members_.size_;
         type_ = Type::Object;
         return;
@@ -1319,10 +1315,8 @@ Value Value::Record(std::vector<MemberInit> members) {
   Value v;
   v.members_.size_ = ElementCount(members.size());
   v.members_.data_ = MakeMembers(
-      members.size(), [&members](size_t i) { return std::string_view(members[i].first); });
-  for (size_t i = 0; i < members.size(); ++i) {
-    v.members_.data_[i].second = std::move(members[i].second);
-  }
+      members.size(), [&members](size_t i) { return std::string_view(members[i].first); },
+      [&members](size_t i) -> Value&& { return std::move(members[i].second); });
   v.type_ = Type::Object;
   return v;
 }
@@ -1331,11 +1325,9 @@ Value Value::Record(std::initializer_list<MemberInit> members) {
   Value v;
   v.members_.size_ = ElementCount(members.size());
   const MemberInit* from = members.begin();
-  v.members_.data_ =
-      MakeMembers(members.size(), [from](size_t i) { return std::string_view(from[i].first); });
-  for (size_t i = 0; i < members.size(); ++i) {
-    v.members_.data_[i].second = std::move(from[i].second);
-  }
+  v.members_.data_ = MakeMembers(
+      members.size(), [from](size_t i) { return std::string_view(from[i].first); },
+      [from](size_t i) -> Value&& { return std::move(from[i].second); });
   v.type_ = Type::Object;
   return v;
 }
