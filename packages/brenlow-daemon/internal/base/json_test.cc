@@ -247,6 +247,79 @@ TEST(JsonParse, SpansOutliveTheTreeTheyCameFrom) {
   EXPECT_EQ(Encode(part), R"({"b":[1,"xA"]})");
 }
 
+// Every text a read returns is a view: of a parsed value, into the document, which lives as long
+// as any value sharing it (not into the caller's input); of a built value, into the value itself,
+// whose copies and moves carry their own. Read here after everything else is gone, so that a view
+// into freed memory shows under the address sanitizer.
+TEST(JsonParse, ViewsLiveAsLongAsAValueSharingTheDocument) {
+  Value part;
+  {
+    std::string input = R"({"plain": {"k\u00e9y": "x\"y", "n": -1.5e3, "s": "abc", "e": []}})";
+    Value tree = MustParse(input);
+    part = *tree.Get("plain");
+    input.assign(input.size(), '#');  // the caller's text changes: the views do not
+  }
+  const Members& members = *part.GetMembers();
+  ASSERT_EQ(members.size(), 4u);
+  const std::string_view keys[] = {"k\xc3\xa9y", "n", "s", "e"};  // the first one decoded
+  for (size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i].first, keys[i]);
+  EXPECT_EQ(*members[0].second.GetString(), "x\"y");
+  EXPECT_EQ(members[0].second.raw(), R"("x\"y")");
+  EXPECT_EQ(members[1].second.text(), "-1.5e3");
+  EXPECT_EQ(members[1].second.raw(), "-1.5e3");
+  EXPECT_EQ(members[2].second.text(), "abc");
+  EXPECT_EQ(members[2].second.raw(), R"("abc")");
+  EXPECT_EQ(members[3].second.raw(), "[]");
+  EXPECT_EQ(part.raw(), R"({"k\u00e9y": "x\"y", "n": -1.5e3, "s": "abc", "e": []})");
+
+  // Built values: keys and texts are copied in, short texts kept inside the value and longer ones
+  // beside it; both survive copies and moves of the value after the original is gone.
+  const std::string texts[] = {"", "twelve bytes", "thirteen byte", std::string(300, 'z')};
+  for (const std::string& t : texts) {
+    Value copy, moved;
+    {
+      std::string key = "key:" + t;
+      Value built = Value::Record({{key, t}, {"n", int64_t{-1234567890123}}});
+      key.assign(key.size(), '#');
+      copy = built;
+      moved = std::move(built);
+    }
+    for (const Value* v : {&copy, &moved}) {
+      ASSERT_EQ(v->GetMembers()->size(), 2u) << t;
+      EXPECT_EQ(v->GetMembers()->front().first, "key:" + t);
+      EXPECT_EQ(*v->Get("key:" + t)->GetString(), t);
+      EXPECT_EQ(v->Get("n")->text(), "-1234567890123");
+      EXPECT_EQ(Encode(*v), R"({"key:)" + t + R"(":")" + t + R"(","n":-1234567890123})");
+    }
+  }
+}
+
+// The reads that hand out views or pointers into a value are refused on a temporary, whose
+// document would be gone before the view is used: json::Parse(x).value.GetString() and the like
+// do not compile. On a named value they do.
+template <typename T>
+concept AnyViewReadOnTemporary = requires(const T&& v) {
+  std::move(v).GetString();
+}
+|| requires(const T&& v) { std::move(v).text(); }
+|| requires(const T&& v) { std::move(v).raw(); }
+|| requires(const T&& v) { std::move(v).GetArray(); }
+|| requires(const T&& v) { std::move(v).GetMembers(); }
+|| requires(const T&& v) { std::move(v).Get(""); }
+|| requires(const T&& v) { std::move(v).Field(""); };
+template <typename T>
+concept AllViewReadsOnNamedValue = requires(const T& v) {
+  v.GetString();
+  v.text();
+  v.raw();
+  v.GetArray();
+  v.GetMembers();
+  v.Get("");
+  v.Field("");
+};
+static_assert(!AnyViewReadOnTemporary<Value>);
+static_assert(AllViewReadsOnNamedValue<Value>);
+
 // Copies of a document's parts are taken and dropped on several threads while the tree itself goes
 // away: each copy holds the document, and the last one out takes it apart.
 TEST(JsonParse, CopiesOfOneDocumentLiveOnOtherThreads) {
