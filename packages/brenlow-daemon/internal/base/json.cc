@@ -1311,6 +1311,10 @@ Value Value::Array(std::vector<Value> items) {
   return v;
 }
 
+Value Value::Record() { return Record(std::vector<MemberInit>()); }
+
+Value Value::Map() { return Map(std::vector<MemberInit>()); }
+
 Value Value::Record(std::vector<MemberInit> members) {
   Value v;
   v.members_.size_ = ElementCount(members.size());

@@ -102,9 +102,11 @@ using Members = Elements<Member>;
 // Lifetime: the texts that reads return (strings, numbers' text, raw text, member keys) are views
 // into the value's own storage, as are the pointers to members and items. For a parsed value that
 // is the document: it lives as long as any Value that shares it (the tree's top value, or a copy
-// of any part of the tree). For a built value it is the value itself. The reads are refused on a
-// temporary (json::Parse(x).value.GetString() does not compile), because the view would outlive
-// the document.
+// of any part of the tree), and moving or copying those values keeps it. For a built value it is
+// the value itself: a built string or number of up to 12 bytes keeps its text inside the value, so
+// a view of it ends when the value is moved or destroyed. The reads are refused on a temporary
+// (json::Parse(x).value.GetString() does not compile), because the view would outlive the
+// document.
 class Value {
  public:
   Value() : chars_{nullptr, 0}, source_(nullptr) {}  // null
@@ -128,10 +130,12 @@ class Value {
 
   static Value Array(std::vector<Value> items = {});
   // An object written with its members in the given order (a Go struct).
-  static Value Record(std::vector<MemberInit> members = {});
+  static Value Record();
+  static Value Record(std::vector<MemberInit> members);
   static Value Record(std::initializer_list<MemberInit> members);
   // An object written with its keys sorted in byte order (a Go map).
-  static Value Map(std::vector<MemberInit> members = {});
+  static Value Map();
+  static Value Map(std::vector<MemberInit> members);
   static Value Map(std::initializer_list<MemberInit> members);
   // Already-encoded JSON text, written again compacted. The text must be valid JSON: it is parsed
   // for the typed reads, and invalid text is written as null (EncodeChecked reports it).
