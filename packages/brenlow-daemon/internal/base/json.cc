@@ -160,7 +160,8 @@ size_t SafeRun(const char* p, const char* end) {
 }
 
 // Go's encodeState.string with HTML escaping (the escapes of Go before \b and \f got short forms).
-void AppendQuoted(std::string& out, std::string_view s) {
+// Flattened: the writer calls it for every key and string, and its appends must stay inline.
+[[gnu::flatten]] void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   const char* end = s.data() + s.size();
