@@ -49,7 +49,7 @@ void handleNotification(session& s, const Value& msg) {
   if (params == nullptr || !params->IsObject()) return;
   const Value* update = nullptr;
   const Value* content = nullptr;
-  // Read in place: the piece goes to the collected answer and the callback without a copy.
+  // Read in place: the piece goes to the collected answer straight from the parsed line.
   std::optional<std::string_view> kind, type, text;
   if (!json::DecodeObject(params->Field("update"), update)) return;
   if (update != nullptr) {
