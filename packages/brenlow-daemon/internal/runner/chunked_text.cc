@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,8 @@
 namespace brenlow::runner {
 
 namespace {
+
+constexpr size_t kHuge = ChunkedText::kHugePageBytes;
 
 // Blocks are mapped from the system directly, not taken from the allocator: a freed block then
 // goes back at once, which the join relies on, where the allocator may keep it in its heap for
@@ -23,9 +26,37 @@ char* MapBlock(size_t bytes) {
 
 void UnmapBlock(char* p, size_t bytes) { ::munmap(p, bytes); }
 
+#ifdef MADV_HUGEPAGE
+// A block of bytes (a whole number of huge pages) that starts on a huge page and asks for huge
+// pages. A huge page can only back memory aligned to its size, which mmap does not promise: map a
+// huge page more and give back what lies before and after the aligned part.
+char* MapHugeBlock(size_t bytes) {
+  char* p = MapBlock(bytes + kHuge);
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  char* start = p + ((kHuge - at % kHuge) % kHuge);
+  if (start > p) UnmapBlock(p, static_cast<size_t>(start - p));
+  char* end = start + bytes;
+  if (end < p + bytes + kHuge) UnmapBlock(end, static_cast<size_t>(p + bytes + kHuge - end));
+  // Advice only: where the system has no huge page to give, the block is made of small ones.
+  (void)::madvise(start, bytes, MADV_HUGEPAGE);
+  return start;
+}
+
+// Asks for huge pages in the whole huge pages that [p, p + bytes) covers, memory of the
+// allocator's that nothing has written to yet. The advice changes how the memory is backed, never
+// what it holds or who owns it; freeing it stays the allocator's.
+void AdviseHugePages(char* p, size_t bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
+  const uintptr_t last = (at + bytes) / kHuge * kHuge;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+#endif
+
 }  // namespace
 
-ChunkedText::ChunkedText(size_t block_bytes) : block_bytes_(std::max<size_t>(block_bytes, 1)) {}
+ChunkedText::ChunkedText(size_t block_bytes, size_t huge_from)
+    : block_bytes_(std::max<size_t>(block_bytes, 1)), huge_from_(huge_from) {}
 
 ChunkedText::~ChunkedText() { Release(); }
 
@@ -37,12 +68,19 @@ void ChunkedText::Release() {
   size_ = 0;
 }
 
+void ChunkedText::AddBlock() {
+  blocks_.reserve(blocks_.size() + 1);  // a failure here leaves no block unrecorded
+  char* data = nullptr;
+#ifdef MADV_HUGEPAGE
+  if (size_ >= huge_from_ && block_bytes_ % kHuge == 0) data = MapHugeBlock(block_bytes_);
+#endif
+  if (data == nullptr) data = MapBlock(block_bytes_);
+  blocks_.push_back({data, 0});
+}
+
 void ChunkedText::Append(std::string_view s) {
   while (!s.empty()) {
-    if (blocks_.empty() || blocks_.back().used == block_bytes_) {
-      blocks_.reserve(blocks_.size() + 1);  // a failure here leaves no block unrecorded
-      blocks_.push_back({MapBlock(block_bytes_), 0});
-    }
+    if (blocks_.empty() || blocks_.back().used == block_bytes_) AddBlock();
     Block& b = blocks_.back();
     const size_t n = std::min(s.size(), block_bytes_ - b.used);
     std::memcpy(b.data + b.used, s.data(), n);
@@ -55,6 +93,9 @@ void ChunkedText::Append(std::string_view s) {
 std::string ChunkedText::Take() {
   std::string out;
   out.reserve(size_);
+#ifdef MADV_HUGEPAGE
+  if (size_ >= huge_from_) AdviseHugePages(out.data(), size_);
+#endif
   for (Block& b : blocks_) {
     out.append(b.data, b.used);
     UnmapBlock(b.data, block_bytes_);
