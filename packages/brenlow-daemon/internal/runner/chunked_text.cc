@@ -72,7 +72,16 @@ void ChunkedText::AddBlock() {
   blocks_.reserve(blocks_.size() + 1);  // a failure here leaves no block unrecorded
   char* data = nullptr;
 #ifdef MADV_HUGEPAGE
-  if (size_ >= huge_from_ && block_bytes_ % kHuge == 0) data = MapHugeBlock(block_bytes_);
+  if (block_bytes_ % kHuge == 0) {
+    if (size_ >= huge_from_) {
+      data = MapHugeBlock(block_bytes_);
+    } else {
+      // A system that backs all memory with huge pages where it can, and places mappings of
+      // their size on a huge page (Linux does), would give a small text a whole huge page.
+      data = MapBlock(block_bytes_);
+      (void)::madvise(data, block_bytes_, MADV_NOHUGEPAGE);
+    }
+  }
 #endif
   if (data == nullptr) data = MapBlock(block_bytes_);
   blocks_.push_back({data, 0});
