@@ -15,6 +15,12 @@ namespace {
 
 constexpr size_t kHuge = ChunkedText::kHugePageBytes;
 
+#ifdef MADV_HUGEPAGE
+constexpr bool kHugePagesOnRequest = true;
+#else
+constexpr bool kHugePagesOnRequest = false;
+#endif
+
 // Blocks are mapped from the system directly, not taken from the allocator: a freed block then
 // goes back at once, which the join relies on, where the allocator may keep it in its heap for
 // later (glibc does for blocks of a size it has freed before).
@@ -26,32 +32,41 @@ char* MapBlock(size_t bytes) {
 
 void UnmapBlock(char* p, size_t bytes) { ::munmap(p, bytes); }
 
-#ifdef MADV_HUGEPAGE
-// A block of bytes (a whole number of huge pages) that starts on a huge page and asks for huge
-// pages. A huge page can only back memory aligned to its size, which mmap does not promise: map a
-// huge page more and give back what lies before and after the aligned part.
-char* MapHugeBlock(size_t bytes) {
+// A block that starts on a huge page: only such memory can be backed by huge pages, and mmap does
+// not promise it. Maps a huge page more and gives back what lies before and after the aligned part.
+char* MapHugeAlignedBlock(size_t bytes) {
   char* p = MapBlock(bytes + kHuge);
   const auto at = reinterpret_cast<uintptr_t>(p);
-  char* start = p + ((kHuge - at % kHuge) % kHuge);
+  char* start = p + (kHuge - at % kHuge) % kHuge;
   if (start > p) UnmapBlock(p, static_cast<size_t>(start - p));
   char* end = start + bytes;
   if (end < p + bytes + kHuge) UnmapBlock(end, static_cast<size_t>(p + bytes + kHuge - end));
-  // Advice only: where the system has no huge page to give, the block is made of small ones.
-  (void)::madvise(start, bytes, MADV_HUGEPAGE);
   return start;
 }
 
-// Asks for huge pages in the whole huge pages that [p, p + bytes) covers, memory of the
-// allocator's that nothing has written to yet. The advice changes how the memory is backed, never
-// what it holds or who owns it; freeing it stays the allocator's.
+// Asks for huge pages in the whole huge pages that [p, p + bytes) covers. Advice only: it changes
+// how memory that nothing has written to yet will be backed, never what it holds or who owns it,
+// and where the system has no huge page to give, small ones back it as before.
 void AdviseHugePages(char* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
   const auto at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
   const uintptr_t last = (at + bytes) / kHuge * kHuge;
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
+#else
+  (void)p, (void)bytes;
 #endif
+}
+
+// Asks that a mapped block never be backed by huge pages, also once the system has merged it with
+// a neighbour into a range that holds a whole one.
+void RefuseHugePages(char* p, size_t bytes) {
+#ifdef MADV_NOHUGEPAGE
+  (void)::madvise(p, bytes, MADV_NOHUGEPAGE);
+#else
+  (void)p, (void)bytes;
+#endif
+}
 
 }  // namespace
 
@@ -70,20 +85,16 @@ void ChunkedText::Release() {
 
 void ChunkedText::AddBlock() {
   blocks_.reserve(blocks_.size() + 1);  // a failure here leaves no block unrecorded
-  char* data = nullptr;
-#ifdef MADV_HUGEPAGE
-  if (block_bytes_ % kHuge == 0) {
-    if (size_ >= huge_from_) {
-      data = MapHugeBlock(block_bytes_);
-    } else {
-      // A system that backs all memory with huge pages where it can, and places mappings of
-      // their size on a huge page (Linux does), would give a small text a whole huge page.
-      data = MapBlock(block_bytes_);
-      (void)::madvise(data, block_bytes_, MADV_NOHUGEPAGE);
-    }
+  const bool whole_pages = kHugePagesOnRequest && block_bytes_ % kHuge == 0;
+  const bool huge = whole_pages && size_ >= huge_from_;
+  char* data = huge ? MapHugeAlignedBlock(block_bytes_) : MapBlock(block_bytes_);
+  // A small text's block says no: a system that backs all memory with huge pages where it can,
+  // and places mappings of their size on a huge page (Linux does), would give it a whole one.
+  if (huge) {
+    AdviseHugePages(data, block_bytes_);
+  } else if (whole_pages) {
+    RefuseHugePages(data, block_bytes_);
   }
-#endif
-  if (data == nullptr) data = MapBlock(block_bytes_);
   blocks_.push_back({data, 0});
 }
 
@@ -102,9 +113,7 @@ void ChunkedText::Append(std::string_view s) {
 std::string ChunkedText::Take() {
   std::string out;
   out.reserve(size_);
-#ifdef MADV_HUGEPAGE
-  if (size_ >= huge_from_) AdviseHugePages(out.data(), size_);
-#endif
+  if (kHugePagesOnRequest && size_ >= huge_from_) AdviseHugePages(out.data(), size_);
   for (Block& b : blocks_) {
     out.append(b.data, b.used);
     UnmapBlock(b.data, block_bytes_);
