@@ -68,6 +68,20 @@ void RefuseHugePages(char* p, size_t bytes) {
 #endif
 }
 
+// Small pages are faulted in this many bytes at a time ahead of the writes: one call for many
+// faults costs about half as much, and at most this much memory is held ahead of the text.
+constexpr size_t kReadyStep = 64 << 10;
+
+// Faults [p, p + bytes) in for writing, as the writes themselves would one page at a time.
+void FaultIn(char* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // Advice too: where the system does not know it, the writes fault the pages in as before.
+  (void)::madvise(p, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
 }  // namespace
 
 ChunkedText::ChunkedText(size_t block_bytes, size_t huge_from)
@@ -95,7 +109,15 @@ void ChunkedText::AddBlock() {
   } else if (whole_pages) {
     RefuseHugePages(data, block_bytes_);
   }
-  blocks_.push_back({data, 0});
+  // A huge page faults in once as it is; blocks of other sizes (tests) are left to the writes.
+  blocks_.push_back({data, 0, huge || !whole_pages ? block_bytes_ : 0});
+}
+
+void ChunkedText::MakeReady(Block& b, size_t end) {
+  if (end <= b.ready) return;
+  const size_t ready = std::min(block_bytes_, (end + kReadyStep - 1) / kReadyStep * kReadyStep);
+  FaultIn(b.data + b.ready, ready - b.ready);
+  b.ready = ready;
 }
 
 void ChunkedText::Append(std::string_view s) {
@@ -103,6 +125,7 @@ void ChunkedText::Append(std::string_view s) {
     if (blocks_.empty() || blocks_.back().used == block_bytes_) AddBlock();
     Block& b = blocks_.back();
     const size_t n = std::min(s.size(), block_bytes_ - b.used);
+    MakeReady(b, b.used + n);
     std::memcpy(b.data + b.used, s.data(), n);
     b.used += n;
     size_ += n;

@@ -50,8 +50,10 @@ class ChunkedText {
   struct Block {
     char* data;
     size_t used;
+    size_t ready;  // small pages: how far the block is faulted in ahead of use
   };
   void AddBlock();
+  void MakeReady(Block& b, size_t end);
   void Release();
 
   size_t block_bytes_;
