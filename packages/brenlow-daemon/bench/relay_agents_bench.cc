@@ -10,11 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,15 +244,16 @@ struct MemoryProbe {
     getrusage(RUSAGE_SELF, &u);
     faults_before = u.ru_minflt;
   }
-  // Peak growth over the resident memory at Start, and fresh pages, both in MiB.
+  // Peak growth over the resident memory at Start in MiB, and the page faults taken per run
+  // (a huge page counts once, as it faults once).
   void Report(benchmark::State& state, size_t answer_bytes) {
     const double peak = (static_cast<double>(StatusKiB("VmHWM:")) - rss_before) / 1024.0;
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     state.counters["peak_MiB"] = peak;
     state.counters["peak_per_answer"] = peak * (1 << 20) / static_cast<double>(answer_bytes);
-    state.counters["fresh_MiB"] =
-        static_cast<double>(u.ru_minflt - faults_before) * ::getpagesize() / (1 << 20);
+    state.counters["faults"] =
+        static_cast<double>(u.ru_minflt - faults_before) / static_cast<double>(state.iterations());
   }
 };
 
@@ -447,7 +450,9 @@ void BM_SplitLines_Print(benchmark::State& state) {
 
 // What holding the answer costs at the least: the same lines appended from memory into one string
 // reserved at the answer's size, so that each byte is written once into memory never used before.
-// Where first touching fresh memory is dear (some virtual machines), this dominates print mode.
+// Where first touching fresh memory is dear (some virtual machines), this dominates. huge:0 writes
+// into small pages, as any string does; huge:1 asks for huge pages (where the system gives them on
+// request) as print mode does for a large answer, which cuts the page faults 512-fold.
 void BM_HoldAnswer_Print(benchmark::State& state) {
   std::ifstream in(PrintFile(), std::ios::binary);
   const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -456,6 +461,15 @@ void BM_HoldAnswer_Print(benchmark::State& state) {
   for (auto _ : state) {
     std::string answer;
     answer.reserve(text.size());
+#ifdef MADV_HUGEPAGE
+    if (state.range(0) != 0) {
+      constexpr uintptr_t kHuge = brenlow::runner::ChunkedText::kHugePageBytes;
+      const auto at = reinterpret_cast<uintptr_t>(answer.data());
+      const uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
+      const uintptr_t last = (at + text.size()) / kHuge * kHuge;
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
     for (std::string_view rest(text); !rest.empty();) {
       const size_t nl = rest.find('\n');
       answer.append(rest.substr(0, nl + 1));
@@ -496,7 +510,13 @@ BENCHMARK(BM_ParseOnly_Acp)->Unit(benchmark::kMillisecond)->Iterations(10)->UseR
 BENCHMARK(BM_SplitLines_AppServer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_AppServerClient)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SplitLines_Print)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_HoldAnswer_Print)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HoldAnswer_Print)
+    ->ArgName("huge")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_PrintMode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -577,6 +579,30 @@ TEST(ChunkedTextTest, JoinsAcrossBlocksAndTrimsAsTrimSpace) {
       EXPECT_EQ(text.Take(), whole) << c.name << ", blocks of " << block;
       EXPECT_EQ(text.Take(), "");
     }
+  }
+}
+
+// Blocks of whole huge pages, asked for from the start, from the second block on, or never: the
+// text must come back the same whichever way its memory is backed.
+TEST(ChunkedTextTest, LargeTextInHugePageBlocks) {
+  constexpr size_t kBlock = ChunkedText::kHugePageBytes;
+  std::string whole = "\n\t ";
+  for (size_t i = 0; whole.size() < 2 * kBlock + kBlock / 2; ++i) {
+    whole += "line " + std::to_string(i) + " of the answer\n";
+  }
+  whole += "\u3000\n";
+  for (size_t huge_from : {size_t{0}, kBlock, std::numeric_limits<size_t>::max()}) {
+    ChunkedText text(kBlock, huge_from);
+    // Pieces of changing sizes, some larger than a block, so that blocks end inside pieces.
+    std::string_view rest(whole);
+    for (size_t n = 1; !rest.empty(); n = n * 7 % (kBlock + 13) + 1) {
+      text.Append(rest.substr(0, n));
+      rest.remove_prefix(std::min(n, rest.size()));
+    }
+    EXPECT_EQ(text.size(), whole.size()) << "huge pages from " << huge_from;
+    EXPECT_TRUE(text.Take() == whole) << "huge pages from " << huge_from;
+    text.Append(whole);
+    EXPECT_TRUE(text.TakeTrimmed() == base::TrimSpace(whole)) << "huge pages from " << huge_from;
   }
 }
 
