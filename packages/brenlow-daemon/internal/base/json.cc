@@ -1033,7 +1033,14 @@ struct Codec {
   }
 
   static void Write(std::string& out, const Value& root, Mode mode, Error* err) {
-    std::vector<Frame> stack;
+    // Messages are mostly a few hundred bytes: one allocation up front instead of a run of
+    // doublings from nothing. reserve keeps to the doubling rule, so appends stay linear.
+    constexpr size_t kFirstReserve = 256;
+    if (out.capacity() - out.size() < kFirstReserve) out.reserve(out.size() + kFirstReserve);
+    // The stack of open containers keeps its room from one message to the next on each thread.
+    // Writing never re-enters itself, and a stack left behind by an exception is cleared here.
+    thread_local std::vector<Frame> stack;
+    stack.clear();
     Open(out, root, mode, stack, err);
     while (!stack.empty()) {
       Frame& f = stack.back();
