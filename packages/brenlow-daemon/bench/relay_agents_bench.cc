@@ -313,8 +313,8 @@ SplitResult SplitChildOutput(const std::string& path) {
   return r;
 }
 
-void BM_SplitLines_Acp(benchmark::State& state) {
-  const Flood& f = AcpFlood();
+// The bare line split of a flood, per piece.
+void SplitFlood(benchmark::State& state, const Flood& f) {
   size_t lines = 0;
   int64_t cpu = 0;
   for (auto _ : state) {
@@ -328,9 +328,9 @@ void BM_SplitLines_Acp(benchmark::State& state) {
       static_cast<double>(cpu) / static_cast<double>(state.iterations()) / kPieces;
 }
 
-void BM_AcpClient(benchmark::State& state) {
-  const Flood& f = AcpFlood();
-  brenlow::acp::Client client{.Bin = self_path, .Args = {"--agent", "acp", f.path}};
+// A flood through an agent client to its delta callback, per piece.
+template <typename Client>
+void RelayFlood(benchmark::State& state, const Flood& f, Client& client) {
   size_t pieces = 0, bytes = 0, answer = 0;
   ReaderCpu cpu;
   for (auto _ : state) {
@@ -352,45 +352,22 @@ void BM_AcpClient(benchmark::State& state) {
   cpu.Report(state);
 }
 
-void BM_SplitLines_AppServer(benchmark::State& state) {
-  const Flood& f = AppServerFlood();
-  size_t lines = 0;
-  int64_t cpu = 0;
-  for (auto _ : state) {
-    SplitResult r = SplitChildOutput(f.path);
-    lines = r.lines;
-    cpu += r.cpu_ns;
-  }
-  if (lines != kPieces) state.SkipWithError("wrong line count");
-  PerPiece(state, kPieces);
-  state.counters["cpu_per_piece_ns"] =
-      static_cast<double>(cpu) / static_cast<double>(state.iterations()) / kPieces;
+void BM_SplitLines_Acp(benchmark::State& state) { SplitFlood(state, AcpFlood()); }
+
+void BM_AcpClient(benchmark::State& state) {
+  const Flood& f = AcpFlood();
+  brenlow::acp::Client client{.Bin = self_path, .Args = {"--agent", "acp", f.path}};
+  RelayFlood(state, f, client);
 }
+
+void BM_SplitLines_AppServer(benchmark::State& state) { SplitFlood(state, AppServerFlood()); }
 
 void BM_AppServerClient(benchmark::State& state) {
   const Flood& f = AppServerFlood();
   brenlow::appserver::Client client;
   client.Bin = self_path;
   client.Args = {"--agent", "app-server", f.path};
-  size_t pieces = 0, bytes = 0, answer = 0;
-  ReaderCpu cpu;
-  for (auto _ : state) {
-    pieces = bytes = 0;
-    cpu.seen = 0;
-    auto r = client.RunPrompt(brenlow::base::Context::Background(), "go", "",
-                              [&](const std::string& delta) {
-                                ++pieces;
-                                bytes += delta.size();
-                                cpu.Piece();
-                              });
-    if (!r.ok()) state.SkipWithError(r.err.Message().c_str());
-    answer = r.value.size();
-  }
-  if (pieces != kPieces || bytes != f.piece_bytes || answer != f.piece_bytes) {
-    state.SkipWithError("wrong pieces");
-  }
-  PerPiece(state, kPieces);
-  cpu.Report(state);
+  RelayFlood(state, f, client);
 }
 
 // The Node relay: readline + JSON.parse of the same lines from the same kind of child, timed
