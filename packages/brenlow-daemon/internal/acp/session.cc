@@ -15,16 +15,6 @@ const Value* member(const Value& obj, std::string_view name) {
   return obj.IsObject() ? obj.Field(name) : nullptr;
 }
 
-// json::DecodeString's rules without the copy: absent or null leaves out unchanged and succeeds,
-// a string is viewed (inside v's tree), any other type fails.
-bool decodeStringRef(const Value* v, std::optional<std::string_view>& out) {
-  if (v == nullptr || v->IsNull()) return true;
-  const auto s = v->GetString();
-  if (!s) return false;
-  out = s;
-  return true;
-}
-
 jsonrpc::Reply handleAgentRequest(const std::string& method, const Value& msg) {
   if (method == "session/request_permission") {
     const Value* params = msg.Get("params");
@@ -50,28 +40,28 @@ void handleNotification(session& s, const Value& msg) {
   const Value* update = nullptr;
   const Value* content = nullptr;
   // Read in place: the piece goes to the collected answer straight from the parsed line.
-  std::optional<std::string_view> kind, type, text;
+  std::string_view kind, type, text;
   if (!json::DecodeObject(params->Field("update"), update)) return;
   if (update != nullptr) {
-    if (!decodeStringRef(update->Field("sessionUpdate"), kind)) return;
+    if (!json::DecodeString(update->Field("sessionUpdate"), kind)) return;
     if (!json::DecodeObject(update->Field("content"), content)) return;
-    if (content != nullptr && (!decodeStringRef(content->Field("type"), type) ||
-                               !decodeStringRef(content->Field("text"), text))) {
+    if (content != nullptr && (!json::DecodeString(content->Field("type"), type) ||
+                               !json::DecodeString(content->Field("text"), text))) {
       return;
     }
   }
   // Any chunk that carries text counts, whatever its content type says.
-  if (kind != "agent_message_chunk" || !text || text->empty()) {
+  if (kind != "agent_message_chunk" || text.empty()) {
     return;
   }
   {
     std::lock_guard<std::mutex> lock(s.collectMu);
-    s.collected += *text;
+    s.collected += text;
   }
   if (s.onDelta) {
     // The piece as the callback takes it, in a buffer that this reader thread reuses.
     thread_local std::string piece;
-    piece.assign(*text);
+    piece.assign(text);
     s.onDelta(piece);
   }
 }

@@ -1522,11 +1522,19 @@ std::string FormatGeneral(double d) {
   return Plain(d);
 }
 
-bool DecodeString(const Value* v, std::string& out) {
+bool DecodeString(const Value* v, std::string_view& out) {
   if (!v || v->IsNull()) return true;
   const std::optional<std::string_view> s = v->GetString();
   if (!s) return false;
   out = *s;
+  return true;
+}
+
+bool DecodeString(const Value* v, std::string& out) {
+  std::string_view view;
+  if (!v || v->IsNull()) return true;
+  if (!DecodeString(v, view)) return false;
+  out = view;
   return true;
 }
 

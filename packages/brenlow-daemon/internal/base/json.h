@@ -272,6 +272,8 @@ std::string FormatGeneral(double d);
 // unchanged and succeeds; a value of the right type is stored; any other type fails (returns
 // false) and leaves out unchanged.
 bool DecodeString(const Value* v, std::string& out);
+// The same without the copy: out views the string inside v's tree.
+bool DecodeString(const Value* v, std::string_view& out);
 bool DecodeBool(const Value* v, bool& out);
 bool DecodeInt64(const Value* v, int64_t& out);
 bool DecodeDouble(const Value* v, double& out);
