@@ -76,8 +76,11 @@ Event::Event() : state_(std::make_shared<State>()) {}
 Event::~Event() = default;
 
 void Event::Set() {
-  State& s = *state_;
-  if (s.set.load(std::memory_order_acquire)) return;
+  if (state_->set.load(std::memory_order_acquire)) return;
+  // Once the flag is up, a waiter may return and destroy this Event while the wake-ups below are
+  // still going on: they run on a state that this call keeps alive, and touch nothing else.
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.set.load(std::memory_order_relaxed)) return;
   s.set.store(true, std::memory_order_release);

@@ -521,6 +521,22 @@ TEST(Event, NoMissedWakeUp) {
   setter.join();
 }
 
+// A waiter that has seen the set may destroy the event at once, while Set is still at its
+// wake-ups.
+TEST(Event, MayBeDestroyedAsSoonAsAWaiterReturns) {
+  for (int r = 0; r < 2000; ++r) {
+    auto event = std::make_unique<Event>();
+    std::thread setter([e = event.get()] { e->Set(); });
+    if (r % 2 == 0) {
+      event->Wait();
+    } else {
+      EXPECT_TRUE(event->WaitFor(5s));
+    }
+    event.reset();
+    setter.join();
+  }
+}
+
 TEST(WaitAny, ReturnsTheRightIndex) {
   struct Case {
     const char* name;

@@ -140,10 +140,11 @@ TEST_P(WebSocketTest, PingsOfThePeerAreAnsweredWithTheSamePayload) {
 }
 
 TEST_P(WebSocketTest, OwnPingsAreWrittenAndPongsCounted) {
-  auto ws = MustDial(svc);
-  ASSERT_TRUE(ws);
+  // Declared before the connection, so that they outlive its I/O thread, which calls the handler.
   std::atomic<int> pongs{0};
   base::Event got;
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
   ws->SetPongHandler([&] {
     if (++pongs == 2) got.Set();
   });
