@@ -25,6 +25,15 @@ function(brenlow_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
+# brenlow_test_runs(TEST PROGRAM ...): the test runs these programs of the build, so building it
+# builds them; only its link waits for them (add_dependencies would hold back its compilation too,
+# behind everything the programs are built from).
+function(brenlow_test_runs test)
+  foreach(program ${ARGN})
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # brenlow_folder_module(NAME DEPS ... [TEST_DEPS ...]): the library is every *.cc of the folder but
 # *_test.cc and *_fuzz.cc; the tests (*_test.cc) form one executable NAME_test.
 function(brenlow_folder_module name)

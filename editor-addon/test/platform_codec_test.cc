@@ -228,7 +228,7 @@ TEST(EncodePNG, KeepsEveryPixelInPlaceOrNot) {
   for (const auto& c : cases) {
     for (const auto& [w, h] : {std::pair{397, 64}, {397, 29}}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(w) + "x" + std::to_string(h));
-      const auto fill = [&](Bitmap& b) {
+      const auto fill = [&, w = w, h = h](Bitmap& b) {
         if (!c.fill) return label(b);
         for (int y = 0; y < h; ++y) {
           for (int x = 0; x < w; ++x) {

@@ -19,8 +19,9 @@ using namespace e2e;
 // absorbed during the deregistration.
 TEST(BrenlowE2E, ServesJobsAndModelsThenShutsDownOnSigterm) {
   FakeService svc;
+  // The deregistration may wait for the test (below) far longer than the daemon's own limit.
   Daemon d(svc.base(), {"VELMORA_DEVICE_ID=box-1", "VELMORA_CLAUDE_BIN=no-such-claude-here",
-                        "VELMORA_PROVIDERS=claude,codex"});
+                        "VELMORA_PROVIDERS=claude,codex", "BRENLOW_TEST_DEREGISTER_TIMEOUT=120s"});
   ASSERT_TRUE(svc.Wait("conns"));
 
   auto job = svc.Cmd(R"("cmd":"job","prompt":"hello <world>")");
@@ -47,10 +48,11 @@ TEST(BrenlowE2E, ServesJobsAndModelsThenShutsDownOnSigterm) {
   EXPECT_FALSE(menu.value.Get("options")->GetArray()->empty());
 
   // The deregistration is held up by the service; a second SIGTERM meanwhile is absorbed.
-  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":1500)");
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","hold":true)");
   d.Signal(SIGTERM);
   ASSERT_TRUE(svc.Wait("requests", R"("path":"deregister")"));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.SignalTaken(SIGTERM));
+  svc.Cmd(R"("cmd":"release","path":"deregister")");
   EXPECT_EQ(d.Wait(), 0) << d.Log();
 
   // One completion, sent once.
@@ -107,9 +109,10 @@ TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
   FakeService svc;
   TempDir dir;
   const std::string agent = WriteStubbornAgent(dir.path());
-  svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":401,"body":"{\"error\":\"bad key\"}")");
+  // The time-out is far above what a loaded machine needs for an answer, and the answer that is
+  // to time out comes far later still.
   Daemon d(svc.base(),
-           {"BRENLOW_TEST_HEARTBEAT_INTERVAL=1s", "BRENLOW_TEST_HEARTBEAT_TIMEOUT=200ms",
+           {"BRENLOW_TEST_HEARTBEAT_INTERVAL=1s", "BRENLOW_TEST_HEARTBEAT_TIMEOUT=5s",
             "VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
             "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p",
             // The daemon ends at once here, on purpose without joining its threads; under
@@ -121,15 +124,13 @@ TEST(BrenlowE2E, TwoRefusedHeartbeatsInARowEndIt) {
   const auto pids = ReadPids(svc, dir.path() + "/pids");
   ASSERT_EQ(pids.size(), 2u);
 
-  // Each reply is set while the heartbeat before it is answered; the next one is a second away.
-  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":1)"));
-  svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":200,"body":"{}","delay_ms":3000)");
-  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":2)"));
-  svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":401,"body":"{}")");
-  d.WaitLine("heartbeat failed");
-  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":3)"));
-  ASSERT_TRUE(svc.Wait("requests", R"("path":"heartbeat","count":4)"));
-  EXPECT_EQ(d.Wait(), 1) << d.Log();
+  // The next four heartbeats, once the job runs, get these answers in turn, however late each
+  // one comes (the ones before were answered 200).
+  svc.Cmd(R"("cmd":"rest","path":"heartbeat","replies":[)"
+          R"({"status":401,"body":"{\"error\":\"bad key\"}"},)"
+          R"({"status":200,"body":"{}","delay_ms":600000},)"
+          R"({"status":401,"body":"{}"},{"status":401,"body":"{}"}])");
+  EXPECT_EQ(d.Wait(seconds(120)), 1) << d.Log();
 
   std::vector<std::string> beats;
   for (const auto& m : d.Messages()) {
@@ -254,11 +255,16 @@ TEST(BrenlowE2E, SelfUpdateHandsOverToTheNewBinary) {
 TEST(BrenlowE2E, SelfUpdateWhoseExecFailsEndsWithStatusOne) {
   SelfUpdateSetup setup;
   FakeService svc;
-  // The deregistration is held up while the test spoils the installed program.
-  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":1000)");
-  Daemon d(svc.base(), setup.Env(), {"-dry-run"}, setup.velmora);
-  ASSERT_GE(d.WaitLine("shutdown complete; handing over to the updated binary"), 0);
+  // The deregistration is held up until the test has spoiled the installed program.
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","hold":true)");
+  auto env = setup.Env();
+  env.push_back("BRENLOW_TEST_DEREGISTER_TIMEOUT=120s");
+  Daemon d(svc.base(), env, {"-dry-run"}, setup.velmora);
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"deregister","timeout_ms":120000)")) << d.Log();
   ASSERT_EQ(::chmod(setup.velmora.c_str(), 0644), 0);
+  auto released = svc.Cmd(R"("cmd":"release","path":"deregister")");
+  ASSERT_TRUE(released.Get("released"));
+  EXPECT_EQ(released.Get("released")->GetInt64().value_or(0), 1);
   EXPECT_EQ(d.Wait(), 1) << d.Log();
 
   const auto msgs = d.Messages();
@@ -267,6 +273,20 @@ TEST(BrenlowE2E, SelfUpdateWhoseExecFailsEndsWithStatusOne) {
   EXPECT_EQ(msgs[msgs.size() - 2], "INFO deregistered");
   EXPECT_EQ(msgs.back().rfind("ERROR restart after self-update error=", 0), 0u) << d.Log();
   EXPECT_EQ(CountRequests(svc, "register"), 1);
+}
+
+// The test programs of one build folder, which ctest runs side by side, make the test CA there at
+// the same time: every caller must come back with the one set that stays, or a server started
+// with one set is not trusted by clients that read another.
+TEST(TestCa, CallersAtTheSameTimeGetTheSetThatStays) {
+  TempDir dir;
+  Shell(
+      R"(for i in 1 2 3 4 5 6; do ("$1" "$2/tls" && sha256sum < "$2/tls/ca.pem" > "$2/seen.$i") & done
+           wait
+           sha256sum < "$2/tls/ca.pem" > "$2/final"
+           for i in 1 2 3 4 5 6; do cmp "$2/seen.$i" "$2/final"; done
+           openssl verify -CAfile "$2/tls/ca.pem" "$2/tls/server.pem")",
+      {std::string(BRENLOW_TESTDATA) + "/tls/make-test-ca", dir.path()});
 }
 
 }  // namespace

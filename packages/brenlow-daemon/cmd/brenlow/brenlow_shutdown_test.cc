@@ -94,9 +94,18 @@ int Get(const std::string& url) {
   return res.ok() ? res.value.status : 0;
 }
 
-// Waits (in the release server, bounded) until it has seen a request holding text.
-bool WaitRelease(const sys::testing::TestServer& server, const std::string& text) {
-  return Get(server.https + "/_wait?timeout_ms=60000&match=" + text) == 200;
+// Waits (in the release server, bounded) until it has seen a request holding text; what went
+// wrong otherwise.
+::testing::AssertionResult WaitRelease(const sys::testing::TestServer& server,
+                                       const std::string& text) {
+  sys::HttpRequest req;
+  req.url = server.https + "/_wait?timeout_ms=90000&match=" + text;
+  auto res = sys::HttpDo(base::Context::Background(), req);
+  if (!res.ok()) return ::testing::AssertionFailure() << res.err.Message();
+  if (res.value.status != 200) {
+    return ::testing::AssertionFailure() << res.value.status_text << ": " << res.value.body;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Lines of ours: the log without the job channel's and the jobs' own lines.
@@ -329,8 +338,10 @@ TEST(BrenlowShutdown, SigtermDuringHandOverLeavesNoAgentRunning) {
   env.push_back("VELMORA_RELEASE_BASE=" + setup.server.https + "/held");
   env.insert(env.end(), {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + claude,
                          "VELMORA_CODEX_BIN=/bin/false"});
-  // The deregistration is held up, so the hand-over is still under way when the signal comes.
-  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":3000)");
+  // The deregistration is held up (for longer than the daemon's own limit), so the hand-over is
+  // still under way when the signal comes.
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","hold":true)");
+  env.push_back("BRENLOW_TEST_DEREGISTER_TIMEOUT=120s");
   Daemon d(svc.base(), env, {}, setup.velmora);
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"models","provider":"claude")");

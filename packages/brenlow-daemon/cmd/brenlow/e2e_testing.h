@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -117,6 +118,32 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
   });
 }
 
+// Whether sig is pending for the process or for one of its threads (/proc/PID/status: ShdPnd and
+// each thread's SigPnd, hexadecimal masks of signal bits).
+inline bool SignalPending(pid_t pid, int sig) {
+  const auto pendingIn = [sig](const std::string& status) {
+    for (const char* key : {"\nShdPnd:", "\nSigPnd:"}) {
+      const auto at = status.find(key);
+      if (at == std::string::npos) continue;
+      const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+      if (mask & (1ULL << (sig - 1))) return true;
+    }
+    return false;
+  };
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (pendingIn(ReadFile(proc + "/status"))) return true;
+  bool pending = false;
+  if (DIR* d = ::opendir((proc + "/task").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.' && pendingIn(ReadFile(proc + "/task/" + e->d_name + "/status"))) {
+        pending = true;
+      }
+    }
+    ::closedir(d);
+  }
+  return pending;
+}
+
 // The processes of the list that have not ended (exited or killed, reaped or not) within the
 // bound, waiting for each in turn.
 inline std::vector<pid_t> StillRunning(const std::vector<pid_t>& pids,
@@ -185,6 +212,20 @@ class Daemon {
 
   pid_t pid() const { return proc_->pid(); }
   void Signal(int sig) { ::kill(proc_->pid(), sig); }
+  // Sends sig and waits (bounded) until the program has taken it: pending neither for the process
+  // nor for any of its threads. Its handler has then been chosen to run, or its default action.
+  bool SignalTaken(int sig) {
+    Signal(sig);
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
+    while (SignalPending(proc_->pid(), sig)) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "signal " << sig << " still pending";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   // Waits (bounded) for a line holding text; its index, or -1.
   int WaitLine(const std::string& text, int from = 0) {

@@ -213,6 +213,7 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
     return res;
   }
   c->proc = std::move(started.value);
+  if (opts.on_started) opts.on_started(c->proc->pid());
   if (auto err = c->stdin_.Open(std::move(c->proc->stdin_pipe))) {
     c->proc.reset();  // kills and reaps it
     res.err = base::Wrap(fmt::format("claude {}: stdin pipe", bin), err);

@@ -5,6 +5,8 @@
 // process does: EndWindDowns).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -43,6 +45,9 @@ struct ListOptions {
   // Called on the wind-down thread once the child has been waited for and every thread of the
   // call has finished.
   std::function<void()> on_reaped;
+  // Called on the calling thread with the child's pid once it has been started, before the
+  // request is written.
+  std::function<void(pid_t)> on_started;
 };
 base::Result<std::vector<Model>> ListModels(const base::Context& ctx, const std::string& bin,
                                             const ListOptions& opts);

@@ -223,18 +223,27 @@ TEST_F(ListModelsTest, MissingProgram) {
 }
 
 TEST_F(ListModelsTest, NoAnswerWithinTheLimitThenKilledAfterTheGrace) {
-  auto start = std::chrono::steady_clock::now();
-  // The limit leaves a loaded machine time to start the program before it runs out.
-  auto res = List("ignore", {.list_timeout = 5s, .exit_grace = 300ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // The program gets to run before the limit can matter: the query goes on only once it has
+  // written its pid, however long a loaded machine takes to start it.
+  pid_t started = 0;
+  auto running = std::chrono::steady_clock::now();
+  const auto waitForProgram = [&](pid_t pid) {
+    started = pid;
+    for (int i = 0; i < 6000 && ChildPid() != pid; ++i) std::this_thread::sleep_for(10ms);
+    running = std::chrono::steady_clock::now();
+  };
+  auto res =
+      List("ignore", {.list_timeout = 2s, .exit_grace = 300ms, .on_started = waitForProgram});
+  // The answer comes at the limit, not when the program would end.
+  EXPECT_LT(std::chrono::steady_clock::now() - running, 30s);
+  ASSERT_GT(started, 0);
+  ASSERT_EQ(ChildPid(), started) << "the program did not start";
   EXPECT_EQ(res.err.Message(), "claude " + kFake + ": initialize: context deadline exceeded");
   EXPECT_TRUE(base::Is(res.err, base::DeadlineExceeded));
   // The program ignores the end of its input: only the kill ends it.
   EXPECT_TRUE(Reaped(20s));
   EXPECT_FALSE(FinishedByItself());
-  pid_t pid = ChildPid();
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(::kill(started, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 

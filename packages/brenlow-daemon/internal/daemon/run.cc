@@ -160,9 +160,8 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
 
   if (cfg.AutoUpdate) {
     joinOnExit.threads.emplace_back(
-        [ctx = background, cfg, execPath = opts.ExecPath, requestRestart, hooks = timings.watcher] {
-          watchForUpdates(ctx, cfg, execPath, requestRestart, hooks);
-        });
+        [ctx = background, cfg = cfg, execPath = opts.ExecPath, requestRestart,
+         hooks = timings.watcher] { watchForUpdates(ctx, cfg, execPath, requestRestart, hooks); });
   } else {
     blog::Info("self-update disabled (VELMORA_AUTO_UPDATE=0)", {{"version", version::Version}});
   }

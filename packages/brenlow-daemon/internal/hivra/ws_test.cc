@@ -491,7 +491,7 @@ TEST_F(ChannelTest, FailingAddressesAreRetriedForEver) {
     one.Logger = r.logger();
     std::vector<base::Duration> waits;
     auto [cctx, ccancel] = base::WithCancel(base::Context::Background());
-    one.Timing.sleep = [&](const base::Context&, base::Duration d) {
+    one.Timing.sleep = [&, &ccancel = ccancel](const base::Context&, base::Duration d) {
       waits.push_back(d);
       if (waits.size() == 7) ccancel();
       return waits.size() < 7;

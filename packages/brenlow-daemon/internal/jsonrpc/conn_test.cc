@@ -396,7 +396,7 @@ TEST(Conn, CancellationEndsABlockedWriteWithTheContextsError) {
       }
       base::Event returned;
       base::Result<std::string> r;
-      std::thread caller([&] {
+      std::thread caller([&, &ctx = ctx] {
         r = conn->Request(ctx, "x", Value::Map({{"prompt", std::string(1 << 20, 'p')}}));
         returned.Set();
       });

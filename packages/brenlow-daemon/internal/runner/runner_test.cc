@@ -261,7 +261,7 @@ TEST_F(RunTest, OutputHeldOpenByADetachedToolEndsAfterTheGrace) {
     // Cancels once the tool has left, so that the kill of the group cannot reach it.
     std::thread canceller;
     if (c.cancel) {
-      canceller = std::thread([&, pidfile] {
+      canceller = std::thread([&, &cancel = cancel, pidfile] {
         while (ReadFile(pidfile).empty()) std::this_thread::sleep_for(20ms);
         cancel();
       });

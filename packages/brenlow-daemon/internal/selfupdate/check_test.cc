@@ -272,7 +272,7 @@ TEST_F(ReleaseChannelTest, FetchStatusesLimitsAndRedirects) {
 
   // Cancellation reaches a request in flight.
   auto [cctx, cancel] = base::WithCancel(ctx);
-  std::thread t([&cancel] {
+  std::thread t([&cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });

@@ -632,7 +632,7 @@ TEST(Process, ConcurrentStartKillWait) {
         base::Error results[3];
         std::thread w1([&] { results[0] = p.Wait(); });
         std::thread w2([&] { results[1] = p.Wait(); });
-        std::thread killer([&] {
+        std::thread killer([&, &cancel = cancel] {
           p.Kill();
           cancel();
           p.Kill();

@@ -197,10 +197,10 @@ TEST(ChildInput, TheContextsEndFreesABlockedWriteAndAWaitForTheLock) {
   auto [ctx1, cancel1] = base::WithCancel(base::Context::Background());
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
   base::Error err1, err2;
-  Background first([&] { err1 = s.in.Write(ctx1, std::string(4 << 20, 'a')); });
+  Background first([&, &ctx1 = ctx1] { err1 = s.in.Write(ctx1, std::string(4 << 20, 'a')); });
   ASSERT_TRUE(s.Full());
   // A second writer waits for the first one's lock; its own context frees it.
-  Background second([&] { err2 = s.in.Write(ctx2, "b\n"); });
+  Background second([&, &ctx2 = ctx2] { err2 = s.in.Write(ctx2, "b\n"); });
   EXPECT_FALSE(second.EndsWithin(50ms));
   cancel2();
   EXPECT_TRUE(second.EndsWithin(10s));

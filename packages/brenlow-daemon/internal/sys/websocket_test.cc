@@ -381,7 +381,7 @@ TEST_P(WebSocketTest, HandshakeLimitCoversASilentPeer) {
 TEST_P(WebSocketTest, ContextEndsADialAtOnce) {
   svc.Cmd(R"("cmd":"ws","mode":"silent")");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto timer = base::AfterFunc(100ms, [&cancel] { cancel(); });
+  auto timer = base::AfterFunc(100ms, [&cancel = cancel] { cancel(); });
   auto start = base::Clock::now();
   auto ws = WebSocket::Dial(ctx, WsUrl(svc));
   EXPECT_TRUE(base::Is(ws.err, base::Canceled)) << ws.err.Message();

@@ -42,7 +42,9 @@ for (let i = 0; i < args.length; i++) {
 // ---- recorded state and behaviour set by commands ----
 
 const requests = [];  // REST: {method, url, headers, body}
-const rest = {};      // reply per call name ("register"...): {status, body, delay_ms, headers}
+const rest = {};      // reply per call name ("register"...): {status, body, delay_ms, headers, hold}
+const queued = {};    // replies per call name taken one per request before the one in rest
+const held = {};      // per call name: the sends of replies held until "release"
 let wsMode = { mode: 'accept', status: 401 };
 const conns = [];     // {ws, socket, url, headers, frames, open, close_code, close_reason}
 const messages = [];  // {conn, text, json}
@@ -109,7 +111,9 @@ function handleRest(req, res) {
       res.end('not found');
       return;
     }
-    const set = rest[name];
+    // The reply is picked when the request has arrived, so a test that sets replies up front
+    // knows which request gets which, however late each one comes.
+    const set = (queued[name] && queued[name].shift()) || rest[name];
     const reply = set ? set : defaultReply(name, body);
     const send = () => {
       res.writeHead(reply.status, reply.headers || { 'Content-Type': 'application/json' });
@@ -121,7 +125,8 @@ function handleRest(req, res) {
         runtimes.push(...JSON.parse(set.body));
       } catch (e) {}
     }
-    if (reply.delay_ms) setTimeout(send, reply.delay_ms);
+    if (reply.hold) (held[name] = held[name] || []).push(send);
+    else if (reply.delay_ms) setTimeout(send, reply.delay_ms);
     else send();
   });
 }
@@ -266,12 +271,24 @@ function matches(m, want) {
 // ---- commands ----
 
 const commands = {
-  // {path: "register"|"heartbeat"|"deregister", status, body, delay_ms, headers}; status 0 resets.
+  // {path: "register"|"heartbeat"|"deregister", status, body, delay_ms, headers, hold}; status 0
+  // resets. With hold, replies wait for "release". With replies (a list of such objects without
+  // path) instead, the next requests of the call take one each, in order, and the one set
+  // without replies answers after them.
   rest(cmd) {
-    if (!cmd.status) delete rest[cmd.path];
-    else rest[cmd.path] = { status: cmd.status, body: cmd.body || '', delay_ms: cmd.delay_ms || 0,
-                            headers: cmd.headers };
+    const reply = (r) => ({ status: r.status, body: r.body || '', delay_ms: r.delay_ms || 0,
+                            headers: r.headers, hold: !!r.hold });
+    if (cmd.replies) queued[cmd.path] = cmd.replies.map(reply);
+    else if (!cmd.status) delete rest[cmd.path];
+    else rest[cmd.path] = reply(cmd);
     return {};
+  },
+  // {path}: sends the replies held for the call so far.
+  release(cmd) {
+    const sends = held[cmd.path] || [];
+    delete held[cmd.path];
+    for (const send of sends) send();
+    return { released: sends.length };
   },
   requests() {
     return { requests };
@@ -336,7 +353,7 @@ const commands = {
     else connAt(cmd.conn).socket.destroy();
     return {};
   },
-  // {for: "requests"|"conns"|"messages"|"frames"|"closed", count, conn, match, timeout_ms}
+  // {for: "requests"|"conns"|"messages"|"frames"|"closed", count, conn, match, timeout_ms (60000)}
   async wait(cmd) {
     const n = cmd.count || 1;
     const checks = {
@@ -349,7 +366,7 @@ const commands = {
     };
     const check = checks[cmd.for];
     if (!check) throw new Error(`cannot wait for ${cmd.for}`);
-    const ok = await waitFor(check, cmd.timeout_ms || 20000);
+    const ok = await waitFor(check, cmd.timeout_ms || 60000);
     if (!ok) throw new Error(`timed out waiting for ${cmd.for}`);
     return {};
   },
