@@ -179,7 +179,7 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
 // A deregistration the service does not answer in time is logged and changes nothing else.
 TEST(BrenlowE2E, SlowDeregistrationTimesOut) {
   FakeService svc;
-  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","delay_ms":5000)");
+  svc.Cmd(R"("cmd":"rest","path":"deregister","status":200,"body":"{}","hold":true)");
   Daemon d(svc.base(), {"BRENLOW_TEST_DEREGISTER_TIMEOUT=200ms"});
   ASSERT_TRUE(svc.Wait("conns"));
   d.Signal(SIGTERM);
