@@ -342,10 +342,9 @@ base::Result<std::string> Runner::Run(const base::Context& ctx, const std::strin
 
   PickedMode picked = pickMode("claude", bin, args);
   std::string trimmed = base::TrimSpace(model);
-  if (!trimmed.empty()) {
-    picked.args.push_back("--model");
-    picked.args.push_back(trimmed);
-  }
+  // Joined to its option: a model name from the service that begins with "-" must stay the
+  // value of --model and never become an option of its own.
+  if (!trimmed.empty()) picked.args.push_back("--model=" + trimmed);
   auto workspace = jobWorkspace();
   if (!workspace.ok()) {
     res.err = workspace.err;

@@ -73,12 +73,18 @@ TEST_F(RunTest, ClaudePrintModeArguments) {
   } cases[] = {
       {"no model", {"-p"}, "", {"-p"}},
       {"blank model", {"-p"}, " \t ", {"-p"}},
-      {"trimmed model", {"-p"}, " sonnet ", {"-p", "--model", "sonnet"}},
+      {"trimmed model", {"-p"}, " sonnet ", {"-p", "--model=sonnet"}},
+      {"model that reads as an option",
+       {"-p"},
+       "--dangerously-skip-permissions",
+       {"-p", "--model=--dangerously-skip-permissions"}},
+      {"model of one dash", {"-p"}, "-", {"-p", "--model=-"}},
+      {"model holding = and blanks", {"-p"}, " a=b c ", {"-p", "--model=a=b c"}},
       {"--print and --acp: print as configured", {"--print", "--acp"}, "", {"--print", "--acp"}},
       {"--acp without help support: -p only",
        {"--acp", "--verbose"},
        "opus",
-       {"-p", "--model", "opus"}},
+       {"-p", "--model=opus"}},
   };
   for (const auto& c : cases) {
     auto cfg = Cfg();
@@ -409,7 +415,7 @@ TEST_F(RunTest, ClaudeACPMode) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].args, Args{"--help"});
   // The model goes on the command line only.
-  EXPECT_EQ(runs[1].args, (Args{"--acp", "--verbose", "--model", "opus"}));
+  EXPECT_EQ(runs[1].args, (Args{"--acp", "--verbose", "--model=opus"}));
   EXPECT_EQ(runs[1].cwd, Workspace());
   EXPECT_EQ(RecordLines("session_cwd="), Args{Workspace()});
 }
