@@ -207,6 +207,8 @@ base::Result<std::string> fetch(const base::Context& ctx, const HTTPSClient& cli
   req.max_redirects = client.MaxRedirects;
   req.https_only = true;
   req.max_body = limit;
+  // An error answer's body is never needed: the transfer stops at its status.
+  req.body_of_200_only = true;
   auto got = sys::HttpDo(ctx, req);
   if (!got.ok()) {
     res.err = got.err;

@@ -189,11 +189,31 @@ struct SlistGuard {
 // What one exchange (one hop of a redirect chain) collects.
 struct Exchange {
   std::size_t max_body = 0;
+  bool body_of_200_only = false;
+  bool follow_redirects = false;
   bool cut = false;           // the body reached max_body and the transfer was stopped there
+  bool skipped = false;       // a status other than 200: stopped at the end of the headers
   bool headers_done = false;  // the final response's headers have been read
   std::string status_line;    // the last status line, without its line end
   std::string body;
 };
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The code of a status line ("HTTP/1.1 404 Not Found", "HTTP/2 404"); 0 when there is none.
+int statusCode(std::string_view status_line) {
+  auto sp = status_line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < status_line.size() && i < sp + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -217,6 +237,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     ex->headers_done = true;
+    const int code = statusCode(ex->status_line);
+    // An interim answer (100 Continue) is followed by the final one.
+    if (ex->body_of_200_only && code >= 200 && code != 200 &&
+        !(ex->follow_redirects && isRedirect(code))) {
+      // Returning less than given ends the transfer before any of the body is read.
+      ex->skipped = true;
+      return 0;
+    }
   }
   return size * n;
 }
@@ -284,10 +312,6 @@ void configure(CURL* easy, const std::string& method, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 }
 
-bool isRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
 }  // namespace
 
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req) {
@@ -329,6 +353,8 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
   for (int hops = 0;; ++hops) {
     Exchange ex;
     ex.max_body = req.max_body;
+    ex.body_of_200_only = req.body_of_200_only;
+    ex.follow_redirects = req.follow_redirects;
     char errbuf[CURL_ERROR_SIZE] = {0};
     SlistGuard headers;
     curl_easy_reset(easy);
@@ -370,7 +396,7 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
       }
       break;
     }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && ex.cut)) {
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && (ex.cut || ex.skipped))) {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
       res.err = urlError(method, url, base::New(text));
       break;

@@ -36,6 +36,10 @@ struct HttpRequest {
   // Keep at most this many bytes of the body and stop the transfer there without an error
   // (zero: no limit).
   std::size_t max_body = 0;
+  // Read the body of a 200 answer only: any other final status ends the transfer at the end of
+  // its headers, and the response comes back with that status and an empty body. A redirect
+  // that is followed is not such an answer.
+  bool body_of_200_only = false;
 };
 
 struct HttpResponse {
