@@ -135,7 +135,7 @@ base::Result<Options> Options::normalize() const {
   }
   if (!isHttps(o.ReleaseBase)) {
     res.err = base::Errorf("release base {} refused: releases are fetched over https only",
-                           base::Quote(o.ReleaseBase));
+                           base::Quote(sys::ShownAddress(o.ReleaseBase)));
   }
   return res;
 }
@@ -215,7 +215,7 @@ base::Result<std::string> fetch(const base::Context& ctx, const HTTPSClient& cli
     return res;
   }
   if (got.value.status != 200) {
-    res.err = base::Errorf("GET {}: {}", url, got.value.status_text);
+    res.err = base::Errorf("GET {}: {}", sys::ShownAddress(url), got.value.status_text);
     return res;
   }
   res.value = std::move(got.value.body);

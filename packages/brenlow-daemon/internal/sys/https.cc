@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,8 @@
 namespace brenlow::sys {
 
 namespace {
+
+std::atomic<AddressRule> shown_address_rule{nullptr};
 
 // libcurl's global state is set up once for the whole process; curl_global_init is not safe to
 // run while another thread uses libcurl, so it runs before the first request only.
@@ -28,7 +31,7 @@ std::string opName(const std::string& method) {
 
 // Go's url.Error: `Get "https://host/x": cause`.
 base::Error urlError(const std::string& method, const std::string& url, const base::Error& cause) {
-  return base::Wrap(fmt::format("{} {}", opName(method), base::Quote(url)), cause);
+  return base::Wrap(fmt::format("{} {}", opName(method), base::Quote(ShownAddress(url))), cause);
 }
 
 // The reason phrases of the codes a server may answer with, for HTTP/2 status lines, which carry
@@ -126,10 +129,10 @@ base::Error checkAddress(const std::string& method, const std::string& url, bool
   curl_url_cleanup(u);
   const std::string scheme = schemeOf(url);
   if (scheme.empty()) {
-    return base::Errorf("parse {}: missing protocol scheme", base::Quote(url));
+    return base::Errorf("parse {}: missing protocol scheme", base::Quote(ShownAddress(url)));
   }
   if (rc != CURLUE_OK) {
-    return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+    return base::Errorf("parse {}: {}", base::Quote(ShownAddress(url)), curl_url_strerror(rc));
   }
   if (scheme != "http" && scheme != "https") {
     return urlError(method, url,
@@ -313,6 +316,13 @@ void configure(CURL* easy, const std::string& method, const std::string& url,
 }
 
 }  // namespace
+
+void SetShownAddressRule(AddressRule rule) { shown_address_rule.store(rule); }
+
+std::string ShownAddress(const std::string& url) {
+  const AddressRule rule = shown_address_rule.load();
+  return rule ? rule(url) : url;
+}
 
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req) {
   globalInit();

@@ -48,8 +48,16 @@ struct HttpResponse {
   std::string body;
 };
 
-// Performs the request. Errors name the method and the address ("Post \"https://x/y\": ..."), as
-// Go's HTTP client does; cancellation of ctx aborts a transfer in flight within milliseconds and
+// The rule by which an address is shown in an error text (errors end up in logs): the daemon
+// installs the one that masks secrets in a query before its first request. Without a rule,
+// addresses are shown as given. Safe from any thread.
+using AddressRule = std::string (*)(const std::string& url);
+void SetShownAddressRule(AddressRule rule);
+// The address as error texts show it, by the installed rule.
+std::string ShownAddress(const std::string& url);
+
+// Performs the request. Errors name the method and the address as ShownAddress gives it
+// ("Post \"https://x/y\": ..."), as Go's HTTP client does; cancellation of ctx aborts a transfer in flight within milliseconds and
 // then the error is ctx.Err() wrapped in the same way. A response of any status is not an error.
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req);
 
