@@ -155,6 +155,15 @@ TEST_F(RunTest, PrintModeStreamsLinesInOrder) {
   }
 }
 
+TEST_F(RunTest, TheAgentDoesNotInheritTheAPIKey) {
+  Setenv("VELMORA_API_KEY", "daemon-secret");
+  Setenv("FAKE_SHOW_KEY", "1");
+  Runner r(Cfg());
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.value, "prompt: p\nkey: unset");
+}
+
 TEST_F(RunTest, PrintModeFailures) {
   auto cfg = Cfg();
   Runner r(cfg);

@@ -51,7 +51,7 @@ class RunnerTest : public ::testing::Test {
           "FAKE_HELP_ACP", "FAKE_HELP_HANG", "FAKE_HELP_EXIT", "FAKE_OUT_FILE", "FAKE_STDERR",
           "FAKE_SLEEP", "FAKE_EXIT", "FAKE_LIST_COUNT", "FAKE_CLAUDE_MODE", "FAKE_CLAUDE_MODELS",
           "FAKE_HELP_LONG", "FAKE_DETACHED_PIDFILE", "FAKE_STDERR_BYTES",
-          "FAKE_GROUP_TOOL_PIDFILE"}) {
+          "FAKE_GROUP_TOOL_PIDFILE", "FAKE_SHOW_KEY", "VELMORA_API_KEY"}) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
       ::unsetenv(name);

@@ -424,7 +424,14 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
 
   std::vector<std::string> env = cmd.env;
   if (!cmd.dir.empty() && env.empty()) env.push_back("PWD=" + AbsPath(cmd.dir));
-  env = MergeEnv(Environ(), env);
+  std::vector<std::string> inherited = Environ();
+  std::erase_if(inherited, [](const std::string& kv) {
+    for (std::string_view name : kWithheldFromChildren) {
+      if (kv.size() > name.size() && kv.starts_with(name) && kv[name.size()] == '=') return true;
+    }
+    return false;
+  });
+  env = MergeEnv(inherited, env);
   std::vector<std::string> argv;
   argv.reserve(cmd.args.size() + 1);
   argv.push_back(cmd.path);

@@ -34,6 +34,8 @@ struct Command {
   std::string dir;                // working folder; empty: the daemon's own
   // Entries name=value added after the inherited environment; a later entry replaces an earlier
   // one of the same name. When dir is set and env is empty, PWD is set to dir's absolute path.
+  // The inherited environment never holds the names of kWithheldFromChildren; an entry here is
+  // passed as given.
   std::vector<std::string> env;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
@@ -42,6 +44,11 @@ struct Command {
   // starts itself. On for every agent child.
   bool new_process_group = true;
 };
+
+// Variables of the daemon's environment that no child inherits: the API key serves the daemon
+// alone, and an agent, with every tool it runs, has no use for it. The daemon's re-execution of
+// itself after an update (an exec, not a child) keeps its environment whole.
+inline constexpr std::string_view kWithheldFromChildren[] = {"VELMORA_API_KEY"};
 
 // How a child ended, as Go prints it: "exit status 3", "signal: killed", "signal: terminated",
 // "signal: segmentation fault (core dumped)".

@@ -260,7 +260,11 @@ TEST(Start, ChildEnvironmentIsMergedWithPwdRule) {
   std::string rel = fs::relative(tmp.path() + "/sub", fs::current_path()).string();
   Setenv("PWD", fs::current_path().string());
   Setenv("BRENLOW_SYS_TEST_A", "daemon");
-  const auto daemon = Environ();
+  // The API key is the daemon's alone: no child inherits it.
+  const std::optional<std::string> key = Getenv("VELMORA_API_KEY");
+  Setenv("VELMORA_API_KEY", "secret");
+  auto daemon = Environ();
+  std::erase(daemon, "VELMORA_API_KEY=secret");
   struct Case {
     const char* name;
     std::string dir;
@@ -278,6 +282,10 @@ TEST(Start, ChildEnvironmentIsMergedWithPwdRule) {
        MergeEnv(daemon, {"PWD=" + tmp.path() + "/sub"})},
       {"relative dir made absolute", rel, {}, MergeEnv(daemon, {"PWD=" + tmp.path() + "/sub"})},
       {"no pwd when env given", tmp.path(), {"B=2"}, MergeEnv(daemon, {"B=2"})},
+      {"a key given for the child passes",
+       "",
+       {"VELMORA_API_KEY=given"},
+       MergeEnv(daemon, {"VELMORA_API_KEY=given"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +300,11 @@ TEST(Start, ChildEnvironmentIsMergedWithPwdRule) {
     EXPECT_EQ(got, c.want);
   }
   unsetenv("BRENLOW_SYS_TEST_A");
+  if (key) {
+    Setenv("VELMORA_API_KEY", *key);
+  } else {
+    unsetenv("VELMORA_API_KEY");
+  }
 }
 
 TEST(Start, RunsInTheWorkingFolderWithArgumentsVerbatim) {
