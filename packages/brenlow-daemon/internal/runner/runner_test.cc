@@ -298,6 +298,66 @@ TEST_F(RunTest, OutputHeldOpenByADetachedToolEndsAfterTheGrace) {
   }
 }
 
+// The program writes its answer and ends while the job's consumer is held up far longer than the
+// grace (a channel under back-pressure): every line it wrote still arrives, in order, and the
+// answer is whole. With a tool that holds the output open with nothing written, the job still
+// ends once the output has been read.
+TEST_F(RunTest, OutputWrittenBeforeTheEndIsReadHoweverSlowTheConsumer) {
+  constexpr auto grace = 200ms;
+  constexpr int kLines = 300;
+  for (bool detached_tool : {false, true}) {
+    SCOPED_TRACE(detached_tool ? "with a detached tool" : "alone");
+    const std::string sync = dir_ + (detached_tool ? "/sync-tool" : "/sync");
+    fs::create_directories(sync);
+    const std::string pidfile = sync + "/tool-pid";
+    // The first line, then, once the consumer holds it, the rest; then the program ends.
+    std::string script = "#!/bin/sh\necho line-1\n";
+    script += "while [ ! -e '" + sync + "/got-first' ]; do sleep 0.01; done\n";
+    script += "i=2; while [ $i -le " + std::to_string(kLines) +
+              " ]; do echo \"line-$i\"; i=$((i+1)); done\n";
+    if (detached_tool) {
+      script +=
+          "python3 -c 'import os, sys, time\nos.setsid()\nopen(sys.argv[1] + \".tmp\", "
+          "\"w\").write(str(os.getpid()))\nos.rename(sys.argv[1] + \".tmp\", sys.argv[1])\n"
+          "time.sleep(120)' '" +
+          pidfile + "' &\n";
+      script += "while [ ! -s '" + pidfile + "' ]; do sleep 0.01; done\n";
+    }
+    script += "touch '" + sync + "/ending'\nexit 0\n";
+    const std::string bin = sync + "/agent";
+    WriteFile(bin, script);
+    fs::permissions(bin, fs::perms::owner_all);
+
+    Deltas d;
+    bool first = true;
+    auto slow = [&](const std::string& piece) {
+      if (first) {
+        first = false;
+        WriteFile(sync + "/got-first", "");
+        while (!fs::exists(sync + "/ending")) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(3 * grace);  // held up well past the grace
+      }
+      d.fn()(piece);
+    };
+    auto res = runPrint(base::Context::Background(), bin, {"-p"}, dir_, "p", slow, grace);
+    EXPECT_FALSE(res.err) << res.err.Message();
+    std::string want;
+    Args want_deltas;
+    for (int i = 1; i <= kLines; ++i) {
+      want_deltas.push_back("line-" + std::to_string(i) + "\n");
+      want += want_deltas.back();
+    }
+    EXPECT_EQ(d.all(), want_deltas);
+    want.pop_back();
+    EXPECT_EQ(res.value, want);
+    if (detached_tool) {
+      std::string pid = ReadFile(pidfile);
+      ASSERT_FALSE(pid.empty());
+      EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0);  // it held the output to the end
+    }
+  }
+}
+
 // The program ends but a tool of its group keeps the output open: the answer comes after the
 // grace, and the tool does not outlive the job.
 TEST_F(RunTest, ToolLeftInTheProgramsGroupEndsWithTheJob) {
