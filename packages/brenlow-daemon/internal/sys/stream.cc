@@ -25,7 +25,7 @@ void SetNonblocking(int fd) {
 
 // ---- StopSignal ----
 
-StopSignal::~StopSignal() {
+void StopSignal::EndWatches() {
   std::vector<base::Registration> regs;
   {
     std::lock_guard lock(mu_);

@@ -28,7 +28,11 @@ namespace brenlow::sys {
 class StopSignal {
  public:
   StopSignal() = default;
-  ~StopSignal();  // no callback or timer of it runs any more once this returns
+  ~StopSignal() { EndWatches(); }
+  // Ends every watch of a context and every timer of the signal: none of them runs any more once
+  // this returns (the descriptor that StopWhenIdleAfter looks at may be closed then). Stop still
+  // works. Idempotent.
+  void EndWatches();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
