@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Many jobs at once each hold a few pipes: the soft limit of open files (256 by default on
+  // macOS) goes up to the hard limit, and every agent still starts with the limit we were given.
+  // Should the raise fail, the daemon runs with the limit it has.
+  (void)brenlow::sys::RaiseOpenFilesLimit();
+
   // Addresses in error texts, which are logged, hide a "token" query value as the job channel's
   // logged address does.
   brenlow::sys::SetShownAddressRule(brenlow::hivra::redactQuery);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "internal/jsonrpc/testing.h"
 #include "internal/runner/runner_testing.h"
 #include "internal/sys/fd.h"
+#include "internal/sys/process.h"
 
 namespace brenlow::runner {
 namespace {
@@ -162,6 +165,55 @@ TEST_F(RunTest, TheAgentDoesNotInheritTheAPIKey) {
   auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
   ASSERT_FALSE(res.err) << res.err.Message();
   EXPECT_EQ(res.value, "prompt: p\nkey: unset");
+}
+
+// With the target's default soft limit of 256 open files, many jobs at once each hold a few
+// pipes: the daemon raises its own limit at start (as here), and every agent still runs with the
+// limit the daemon was given.
+TEST_F(RunTest, ManyJobsAtOnceUnderTheTargetsDefaultLimitOfOpenFiles) {
+  constexpr int kJobs = 150;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit leaves no room for the jobs";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_FALSE(sys::RaiseOpenFilesLimit());  // what the daemon does at start
+
+  // Each agent says it has started, waits until every job has got that far, then answers with
+  // its own limit.
+  const std::string started = dir_ + "/started", go = dir_ + "/go";
+  const std::string agent = dir_ + "/agent";
+  WriteFile(agent, "#!/bin/sh\necho x >> '" + started + "'\nwhile [ ! -e '" + go +
+                       "' ]; do sleep 0.02; done\necho \"limit: $(ulimit -Sn)\"\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  auto cfg = Cfg();
+  cfg.ClaudeBin = agent;
+  Runner r(cfg);
+
+  std::atomic<int> ended{0};
+  std::vector<base::Result<std::string>> results(kJobs);
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&, i] {
+      results[i] = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+      ++ended;
+    });
+  }
+  // Every job has started its agent, or ended without one.
+  while (CountLines(started) + ended.load() < kJobs) std::this_thread::sleep_for(10ms);
+  WriteFile(go, "");
+  for (auto& t : jobs) t.join();
+  sys::RestoreOpenFilesLimit();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  int failed = 0;
+  for (const auto& res : results) {
+    if (res.err || res.value != "limit: 256") {
+      if (++failed <= 3) ADD_FAILURE() << res.value << " / " << res.err.Message();
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << kJobs << " jobs";
 }
 
 TEST_F(RunTest, PrintModeFailures) {

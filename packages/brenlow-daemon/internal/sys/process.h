@@ -132,6 +132,17 @@ bool KillAllChildren(base::Duration timeout = killAllChildrenTimeout);
 // a signal that is about to end the process by its default action.
 void KillAllChildrenFromSignalHandler();
 
+// Raises this process's soft limit of open files to its hard limit (on macOS at most the
+// system's limit per process), so that many jobs at once do not run out of descriptors, and has
+// every child started from then on set the soft limit back, before its program runs, to the one
+// the process had: programs expect the usual limit (some size tables by it, some cannot use
+// descriptors past FD_SETSIZE). Nothing changes when the soft limit is the hard one already.
+// Call at start-up; a later call keeps the limit recorded first. Error "setrlimit: ...": the
+// limit stays as it was and children start as before.
+base::Error RaiseOpenFilesLimit();
+// Undoes RaiseOpenFilesLimit: the soft limit goes back and children start as before (for tests).
+void RestoreOpenFilesLimit();
+
 // The PATH search: each folder of PATH in order ("" means "."); the first folder that holds the
 // name as a file that is not a folder and that this process's effective user may execute decides.
 // When that folder is relative ("", ".", "bin") the program counts as not found, so that what runs
