@@ -1,6 +1,5 @@
 // Runs the built program and checks exit statuses and what it writes to standard error.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -127,11 +126,13 @@ TEST(BrenlowCli, NeverLogsTheKey) {
 TEST(BrenlowCli, MasksTheTokenInLoggedAddresses) {
   // Registration fails at once on a closed local port: the start line and the registration's
   // transport error both hold the address.
-  auto o = runBrenlow({"-dry-run"}, {"VELMORA_API_KEY=k",
-                                     "VELMORA_API_BASE=http://127.0.0.1:1/api?token=tok-secret&x=1"});
+  auto o = runBrenlow(
+      {"-dry-run"},
+      {"VELMORA_API_KEY=k", "VELMORA_API_BASE=http://127.0.0.1:1/api?token=tok-secret&x=1"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.find("tok-secret"), std::string::npos) << o.err;
-  const std::regex start(R"(INFO starting brenlow daemon .*api_base="?http://127\.0\.0\.1:1/api\?token=%2A%2A%2A&x=1)");
+  const std::regex start(
+      R"(INFO starting brenlow daemon .*api_base="?http://127\.0\.0\.1:1/api\?token=%2A%2A%2A&x=1)");
   EXPECT_TRUE(std::regex_search(o.err, start)) << o.err;
   const std::regex failed(R"(Post \\"http://127\.0\.0\.1:1/api\?token=%2A%2A%2A&)");
   EXPECT_TRUE(std::regex_search(o.err, failed)) << o.err;

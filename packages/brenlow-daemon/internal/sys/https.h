@@ -57,8 +57,9 @@ void SetShownAddressRule(AddressRule rule);
 std::string ShownAddress(const std::string& url);
 
 // Performs the request. Errors name the method and the address as ShownAddress gives it
-// ("Post \"https://x/y\": ..."), as Go's HTTP client does; cancellation of ctx aborts a transfer in flight within milliseconds and
-// then the error is ctx.Err() wrapped in the same way. A response of any status is not an error.
+// ("Post \"https://x/y\": ..."), as Go's HTTP client does; cancellation of ctx aborts a transfer in
+// flight within milliseconds and then the error is ctx.Err() wrapped in the same way. A response of
+// any status is not an error.
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req);
 
 }  // namespace brenlow::sys

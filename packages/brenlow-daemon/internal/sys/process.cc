@@ -1,9 +1,9 @@
 #include "internal/sys/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -405,7 +405,6 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-
 // What a child is started with, prepared before the spawn.
 struct SpawnPlan {
   const char* path;
@@ -526,8 +525,8 @@ base::Result<pid_t> SpawnPosix(const SpawnPlan& plan) {
   if (plan.dir && ::chdir(plan.dir) != 0) fail();
   // The limit the daemon was started with, not the one it raised for itself.
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail();
-  // Whatever the daemon's parent or a library left open without close-on-exec stays out of the
-  // child, as with posix_spawn; report_fd closes at the exec too.
+    // Whatever the daemon's parent or a library left open without close-on-exec stays out of the
+    // child, as with posix_spawn; report_fd closes at the exec too.
 #if defined(__linux__) && defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
 #endif
@@ -545,8 +544,8 @@ base::Result<pid_t> SpawnPosix(const SpawnPlan& plan) {
 // limit, exec, as posix_spawn cannot set one. Errors read as SpawnPosix's.
 base::Result<pid_t> SpawnForked(const SpawnPlan& plan, const rlimit& limit) {
   auto fail = [&](int e) {
-    return base::Result<pid_t>{-1, base::New(std::string("fork/exec ") + plan.path + ": " +
-                                             ErrnoText(e))};
+    return base::Result<pid_t>{
+        -1, base::New(std::string("fork/exec ") + plan.path + ": " + ErrnoText(e))};
   };
   auto report = Pipe();
   if (!report.ok()) return {-1, report.err};
