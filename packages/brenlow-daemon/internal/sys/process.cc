@@ -1,5 +1,6 @@
 #include "internal/sys/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -549,9 +551,18 @@ base::Result<pid_t> SpawnForked(const SpawnPlan& plan, const rlimit& limit) {
   };
   auto report = Pipe();
   if (!report.ok()) return {-1, report.err};
+  // Where the child's sweep of descriptors may stop (where close_range is missing): past the
+  // highest one open now, with room for those other threads open meanwhile, rather than at a
+  // raised limit that may be in the hundreds of thousands.
   rlimit now = {};
   ::getrlimit(RLIMIT_NOFILE, &now);
-  const int highest_fd = static_cast<int>(std::min<rlim_t>(now.rlim_cur, INT_MAX));
+  int highest_fd = static_cast<int>(std::min<rlim_t>(now.rlim_cur, INT_MAX));
+  if (DIR* d = ::opendir("/dev/fd")) {
+    int seen = 2;
+    while (dirent* e = ::readdir(d)) seen = std::max(seen, std::atoi(e->d_name));
+    ::closedir(d);
+    highest_fd = std::min(highest_fd, seen + 1024);
+  }
 
   // No signal handler of the daemon may run in the child before it has put the defaults back.
   sigset_t all, old;
