@@ -1,6 +1,10 @@
 // Runs the built program and checks exit statuses and what it writes to standard error.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -117,6 +121,53 @@ TEST(BrenlowCli, NeverLogsTheKey) {
       {}, {"VELMORA_API_KEY=very-secret-key", "VELMORA_API_BASE=http://127.0.0.1:1/api"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.find("very-secret-key"), std::string::npos) << o.err;
+}
+
+TEST(BrenlowCli, MasksTheTokenInLoggedAddresses) {
+  // Registration fails at once on a closed local port: the start line and the registration's
+  // transport error both hold the address.
+  auto o = runBrenlow(
+      {"-dry-run"},
+      {"VELMORA_API_KEY=k", "VELMORA_API_BASE=http://127.0.0.1:1/api?token=tok-secret&x=1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.find("tok-secret"), std::string::npos) << o.err;
+  const std::regex start(
+      R"(INFO starting brenlow daemon .*api_base="?http://127\.0\.0\.1:1/api\?token=%2A%2A%2A&x=1)");
+  EXPECT_TRUE(std::regex_search(o.err, start)) << o.err;
+  const std::regex failed(R"(Post \\"http://127\.0\.0\.1:1/api\?token=%2A%2A%2A&)");
+  EXPECT_TRUE(std::regex_search(o.err, failed)) << o.err;
+}
+
+// Started with the target's default soft limit of 256 open files, the daemon raises its own limit
+// to the hard one, and a child of it (here the login shell it asks for the search path) still
+// gets 256.
+TEST(BrenlowCli, RaisesItsLimitOfOpenFilesButNotItsChildrens) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  char dir[] = "/tmp/brenlow-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string report = std::string(dir) + "/limits", shell = std::string(dir) + "/shell";
+  {
+    std::ofstream(shell) << "#!/bin/sh\nprintf '%s %s\\n' \"$(ulimit -Sn)\" "
+                            "\"$(awk '/Max open files/ {print $4}' /proc/$PPID/limits)\" > '"
+                         << report << "'\n";
+  }
+  chmod(shell.c_str(), 0755);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // A bare program name that the search path lacks makes the daemon ask the login shell.
+  auto o = runBrenlow({}, {"VELMORA_API_KEY=k", "VELMORA_API_BASE=http://127.0.0.1:1/api",
+                           "VELMORA_CLAUDE_BIN=brenlow-no-such-agent", "SHELL=" + shell});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::ifstream in(report);
+  std::string child, daemon;
+  in >> child >> daemon;
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(child, "256");
+  EXPECT_EQ(daemon, std::to_string(saved.rlim_max));
 }
 
 }  // namespace

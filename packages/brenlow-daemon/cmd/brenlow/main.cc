@@ -8,7 +8,9 @@
 #include "internal/base/log.h"
 #include "internal/claudecli/claudecli.h"
 #include "internal/daemon/run.h"
+#include "internal/hivra/types.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/sys/https.h"
 #include "internal/sys/process.h"
 #include "internal/version/version.h"
 
@@ -36,6 +38,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", brenlow::version::Version.c_str());
     return 0;
   }
+
+  // Many jobs at once each hold a few pipes: the soft limit of open files (256 by default on
+  // macOS) goes up to the hard limit, and every agent still starts with the limit we were given.
+  // Should the raise fail, the daemon runs with the limit it has.
+  (void)brenlow::sys::RaiseOpenFilesLimit();
+
+  // Addresses in error texts, which are logged, hide a "token" query value as the job channel's
+  // logged address does.
+  brenlow::sys::SetShownAddressRule(brenlow::hivra::redactQuery);
 
   std::string execPath;
   if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;

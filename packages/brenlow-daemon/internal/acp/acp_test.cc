@@ -217,6 +217,26 @@ TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
   EXPECT_TRUE(releasedSince(before));
 }
 
+// The agent exits while a tool it left in a session of its own holds its output open: what the
+// agent wrote still arrives, and the prompt fails once the grace has passed, with the agent's exit
+// in the error, instead of waiting for the tool.
+TEST(RunPrompt, AgentThatExitsWhileAToolHoldsItsOutputFailsAfterTheGrace) {
+  Agent agent("exit-left-tool");
+  Limits limits = kFast;
+  limits.outputGrace = 300ms;
+  std::atomic<pid_t> tool{0};
+  StreamFunc onDelta = [&](const std::string& d) {
+    if (d.rfind("child:", 0) == 0) tool = std::stoi(d.substr(6));
+  };
+  // Bounds the test, should the prompt wait for the tool.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto r = runPrompt(agent.client, ctx, "p", "", onDelta, limits);
+  EXPECT_EQ(r.err.Message(), "acp session/prompt: agent process exited: exit status 1");
+  EXPECT_TRUE(processGone(agent.pid()));
+  ASSERT_NE(tool.load(), 0);
+  EXPECT_EQ(::kill(tool, SIGKILL), 0);  // it outlived the agent, holding the output
+}
+
 TEST(AgentRequests, PermissionAndUnknownMethods) {
   struct Case {
     const char* name;

@@ -126,6 +126,7 @@ base::Result<std::unique_ptr<liveSession>> openSession(const Client& c, const ba
   opts.on_notification = [sess](const Value& msg) { handleNotification(*sess, msg); };
   opts.exit_error = [](std::string_view) { return base::New("agent process exited"); };
   opts.drain_grace = limits.readerDrainGrace;
+  opts.output_grace = limits.outputGrace;
 
   // The child is bound to the caller's context, not to the opening one.
   auto started = jsonrpc::Conn::Start(std::move(cmd), ctx, std::move(opts));

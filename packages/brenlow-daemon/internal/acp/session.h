@@ -21,6 +21,9 @@ struct Limits {
   base::Duration openSessionTimeout = std::chrono::seconds(15);
   // Each of the two waits for the reader when shutting the agent down.
   base::Duration readerDrainGrace = std::chrono::seconds(5);
+  // Once the agent has exited, how long its output may stay open, held by a tool it left behind,
+  // before its waiting requests fail: the grace print mode gives such an output.
+  base::Duration outputGrace = std::chrono::seconds(5);
 };
 
 // The answer collected from the agent's message chunks, and the callback that sees each chunk.

@@ -189,6 +189,25 @@ TEST(RunPrompt, ChildDeathQuotesItsLastErrorLine) {
   }
 }
 
+// The app-server exits during the turn while a tool it left in a session of its own holds its
+// output open: the turn fails once the grace has passed, with the exit in the error, instead of
+// waiting for the idle limit.
+TEST(RunPrompt, ServerThatExitsWhileAToolHoldsItsOutputFailsAfterTheGrace) {
+  TempDir dir;
+  Server server("exit-left-tool", {"FAKE_CHILD_PID=" + dir.file("child")});
+  Limits limits = kFast;
+  limits.outputGrace = 300ms;
+  // Bounds the test, should the turn wait for the tool.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto r = server.run("p", "", nullptr, ctx, limits);
+  EXPECT_EQ(r.value, "partial");
+  EXPECT_EQ(r.err.Message(), "codex app-server exited during turn: panic: oops: exit status 3");
+  EXPECT_TRUE(processGone(server.pid()));
+  const pid_t tool = readPid(dir.file("child"));
+  ASSERT_GT(tool, 0);
+  EXPECT_EQ(::kill(tool, SIGKILL), 0);  // it outlived the server, holding the output
+}
+
 TEST(RunPrompt, ThreadStartFailures) {
   struct Case {
     std::string result, want;

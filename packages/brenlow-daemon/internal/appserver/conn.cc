@@ -102,6 +102,7 @@ Error conn::start(const base::Context& ctx, const Limits& limits) {
   opts.stderr_sink = [this](std::string_view chunk) { stderr_.Write(chunk); };
   opts.exit_error = [this](std::string_view what) { return exitError(what); };
   opts.drain_grace = limits.readerDrainGrace;
+  opts.output_grace = limits.outputGrace;
 
   auto started = jsonrpc::Conn::Start(std::move(cmd), ctx, std::move(opts));
   if (!started.ok()) {
@@ -185,7 +186,7 @@ base::Result<std::string> conn::runTurn(const base::Context& ctx, const std::str
         interrupt(threadID);
         return {collected(), ctx.Err()};
       case 2:
-        return {collected(), exitError("turn")};
+        return {collected(), rpc_->ExitError("turn")};
       default:
         if (base::Clock::now() - rpc_->LastSeen() > limits.turnIdleTimeout) {
           return {collected(), base::Errorf("codex turn produced no output for {}",

@@ -26,6 +26,9 @@ struct Limits {
   base::Duration turnTick = std::chrono::seconds(30);
   // Each of the two waits for the reader when closing.
   base::Duration readerDrainGrace = std::chrono::seconds(5);
+  // Once the agent has exited, how long its output may stay open, held by a tool it left behind,
+  // before its waiting requests fail: the grace print mode gives such an output.
+  base::Duration outputGrace = std::chrono::seconds(5);
 };
 
 inline constexpr size_t stderrTailBytes = 4096;

@@ -100,7 +100,7 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
                                          {"daemon_id", cfg.DaemonID},
                                          {"providers", cfg.Providers},
                                          {"dry_run", cfg.DryRun},
-                                         {"api_base", cfg.APIBase}});
+                                         {"api_base", hivra::redactQuery(cfg.APIBase)}});
 
   auto s = std::make_shared<Shared>();
   s->cfg = cfg;

@@ -50,6 +50,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
     return {nullptr, err};
   }
   c->stdout_ = std::move(c->proc_->stdout_pipe);
+  // A child that has exited answers nothing more: once what it wrote has been read, a process it
+  // left behind holding the output open must not keep the waiting requests waiting.
+  c->stop_reader_.StopWhenIdleAfter(c->proc_->ExitContext(), c->opts_.output_grace,
+                                    c->stdout_.get());
 
   c->Touch();
   Conn* self = c.get();
@@ -75,7 +79,9 @@ base::Clock::time_point Conn::LastSeen() const {
 }
 
 Error Conn::ExitError(std::string_view what) const {
-  return opts_.exit_error ? opts_.exit_error(what) : base::New("agent process exited");
+  Error err = opts_.exit_error ? opts_.exit_error(what) : base::New("agent process exited");
+  if (exited_with_output_open_.empty()) return err;
+  return base::New(err.Message() + ": " + exited_with_output_open_);
 }
 
 Error Conn::WriteJSON(const Value& v) { return WriteJSON(base::Context::Background(), v); }
@@ -144,8 +150,8 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, const std::str
 
 void Conn::ReadLoop() {
   // Reading ends at the end of the output, a read error, a line too long or the stop; none of
-  // them is reported.
-  (void)sys::SplitLines(
+  // them is reported, except how the child ended when the stop came after its exit.
+  Error err = sys::SplitLines(
       stdout_.get(), &stop_reader_,
       [this](std::string_view line) {
         Touch();
@@ -153,6 +159,10 @@ void Conn::ReadLoop() {
         return true;
       },
       opts_.initial_buffer, opts_.max_buffer);
+  if (err == sys::ErrStopped && proc_->Exited().IsSet()) {
+    Error exit = proc_->Wait();
+    exited_with_output_open_ = exit ? exit.Message() : "exit status 0";
+  }
   if (has_stderr_) stderr_copier_.Done().WaitFor(opts_.stderr_settle);
   gone_.Set();
   FailPending();
@@ -258,6 +268,7 @@ void Conn::Close() {
     if (!stderr_copier_.Done().WaitFor(grace)) stop_stderr_.Stop();
     stderr_copier_.Join();
   }
+  stop_reader_.EndWatches();  // it looks at the output until then
   stdout_.Close();
   // Nothing of the child's group outlives the connection; the child is reaped before Close
   // returns.

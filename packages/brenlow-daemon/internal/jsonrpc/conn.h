@@ -78,6 +78,11 @@ struct Options {
   // Each of the waits for the reader (and for the child and its error output) when closing.
   base::Duration drain_grace = std::chrono::seconds(5);
 
+  // Once the child has exited, how long its output may stay open (held by a process it left
+  // behind) before reading ends, which fails the waiting requests. Lines the child wrote before
+  // it exited are all read first, however long their handling takes.
+  base::Duration output_grace = std::chrono::seconds(5);
+
   // When the output ends, how long the reader waits for the error output to end too before it
   // fails the waiting requests, so that exit_error sees the child's last words.
   base::Duration stderr_settle = std::chrono::milliseconds(250);
@@ -123,6 +128,10 @@ class Conn {
 
   // Set once reading the child's output has ended (before waiting requests are failed).
   const base::Event& Gone() const { return gone_; }
+  // The error for what (a method, or the client's name for a wait) ended by the end of the
+  // output: exit_error(what), followed by how the child ended ("exit status 1") when reading
+  // ended because the child had exited while its output stayed open. Call once Gone is set.
+  base::Error ExitError(std::string_view what) const;
   // Set once the reader thread has finished its end-of-output steps.
   const base::Event& ReaderDone() const { return reader_done_; }
   // Time of the last line read (empty lines too), or of the start, on the monotonic clock.
@@ -145,7 +154,6 @@ class Conn {
   void HandleRequest(const json::Value& msg);
   void FailPending();
   void Touch();
-  base::Error ExitError(std::string_view what) const;
 
   Options opts_;
   std::unique_ptr<sys::Process> proc_;  // reset by Close
@@ -159,6 +167,9 @@ class Conn {
 
   std::atomic<int64_t> last_seen_{0};
   base::Event gone_;
+  // How the child ended, when reading stopped because it had exited with its output held open;
+  // written before gone_ is set.
+  std::string exited_with_output_open_;
   base::Event reader_done_;
 
   sys::Fd stdout_;

@@ -229,6 +229,40 @@ TEST(Conn, EndOfOutputFailsWaitingAndLaterRequests) {
   conn->Close();
 }
 
+// The child exits while a grandchild that left its group holds the output open: what the child
+// wrote before it exited is all read, however long its handling takes, and then the waiting
+// request fails once the grace has passed, with the child's exit in the error.
+TEST(Conn, ChildThatExitsWhileAGrandchildHoldsItsOutput) {
+  constexpr auto grace = 300ms;
+  struct Case {
+    std::string name, script;
+    std::string value, err;
+  } cases[] = {
+      {"no reply", R"([["spawn","escape"],["read"],["exit",1]])", "",
+       "peer exited during x: exit status 1"},
+      {"reply behind a slow notification",
+       R"([["spawn","escape"],["read"],["write","{\"method\":\"slow\"}"],["reply",7],["exit",0]])",
+       "7", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    Options opts;
+    opts.output_grace = grace;
+    opts.on_notification = [&](const Value&) { std::this_thread::sleep_for(3 * grace); };
+    auto conn = peer.start(c.script, std::move(opts));
+    // Bounds the test, should the request wait for the grandchild.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = conn->Request(ctx, "x", Value::Map());
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.err.Message(), c.err);
+    conn->Close();
+    const pid_t grandchild = readPid(peer.dir.file("child"));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, SIGKILL), 0);  // it held the output to the end
+  }
+}
+
 // The end of the context kills the child, so both ends are often seen together; the call then
 // reports the cancellation, not the death it caused.
 TEST(Conn, EndedContextIsReportedBeforeTheEndedOutput) {

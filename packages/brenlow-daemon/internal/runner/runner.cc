@@ -264,6 +264,8 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
+  // The output outlives the stop signal, which looks at it until it is destroyed.
+  sys::Fd out_fd;
   // Made before the start so that a failure leaves no child behind.
   sys::StopSignal stop;
   if (auto err = stop.Open()) {
@@ -279,10 +281,14 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
     return res;
   }
   sys::Process& proc = *started.value;
+  out_fd = std::move(proc.stdout_pipe);
   // A tool that the program left running outside its process group (out of reach of the kill on
   // cancellation) may hold the output open for ever: once the program has ended, its output gets
-  // output_grace to close, and reading stops after that.
-  stop.StopAfter(proc.ExitContext(), output_grace);
+  // output_grace to close, and reading stops after that, but only once nothing is left to read.
+  // Everything the program wrote before it ended is read, however slowly onDelta takes it.
+  stop.StopWhenIdleAfter(proc.ExitContext(), output_grace, out_fd.get());
+  // A cancelled job has failed whatever it printed: its output is not waited for beyond the grace.
+  stop.StopAfter(ctx, output_grace);
 
   // Only the end of standard error serves the error text; a program may print without limit.
   sys::BoundedBuffer stderr_tail(printStderrTailBytes, sys::BoundedBuffer::Keep::kLast);
@@ -290,7 +296,6 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   stderr_copier.Start(std::move(proc.stderr_pipe), &stop,
                       [&stderr_tail](std::string_view chunk) { stderr_tail.Write(chunk); });
 
-  sys::Fd out_fd = std::move(proc.stdout_pipe);
   ChunkedText collected;
   base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, &stop);
   if (read_err == sys::ErrLineTooLong) {
@@ -298,8 +303,16 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
     // blocking on a write nobody reads.
     (void)sys::CopyStream(out_fd.get(), &stop, nullptr);
   }
-  // Output cut off after the program ended counts as its end.
-  if (read_err == sys::ErrStopped) read_err = {};
+  if (read_err == sys::ErrStopped) {
+    // Reading stopped once the output, still held open after the program ended, had nothing left
+    // to read: that is its end. Bytes that came in after that look are given up, and the answer
+    // is not whole.
+    read_err = {};
+    if (sys::HasWaitingBytes(out_fd.get())) {
+      read_err = base::Errorf("output given up: still being written {} after the program ended",
+                              base::FormatDuration(output_grace));
+    }
+  }
   base::Error wait_err = proc.Wait();
   stderr_copier.Join();
 
@@ -342,10 +355,9 @@ base::Result<std::string> Runner::Run(const base::Context& ctx, const std::strin
 
   PickedMode picked = pickMode("claude", bin, args);
   std::string trimmed = base::TrimSpace(model);
-  if (!trimmed.empty()) {
-    picked.args.push_back("--model");
-    picked.args.push_back(trimmed);
-  }
+  // Joined to its option: a model name from the service that begins with "-" must stay the
+  // value of --model and never become an option of its own.
+  if (!trimmed.empty()) picked.args.push_back("--model=" + trimmed);
   auto workspace = jobWorkspace();
   if (!workspace.ok()) {
     res.err = workspace.err;

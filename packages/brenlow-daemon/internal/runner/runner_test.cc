@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "internal/jsonrpc/testing.h"
 #include "internal/runner/runner_testing.h"
 #include "internal/sys/fd.h"
+#include "internal/sys/process.h"
 
 namespace brenlow::runner {
 namespace {
@@ -73,12 +76,18 @@ TEST_F(RunTest, ClaudePrintModeArguments) {
   } cases[] = {
       {"no model", {"-p"}, "", {"-p"}},
       {"blank model", {"-p"}, " \t ", {"-p"}},
-      {"trimmed model", {"-p"}, " sonnet ", {"-p", "--model", "sonnet"}},
+      {"trimmed model", {"-p"}, " sonnet ", {"-p", "--model=sonnet"}},
+      {"model that reads as an option",
+       {"-p"},
+       "--dangerously-skip-permissions",
+       {"-p", "--model=--dangerously-skip-permissions"}},
+      {"model of one dash", {"-p"}, "-", {"-p", "--model=-"}},
+      {"model holding = and blanks", {"-p"}, " a=b c ", {"-p", "--model=a=b c"}},
       {"--print and --acp: print as configured", {"--print", "--acp"}, "", {"--print", "--acp"}},
       {"--acp without help support: -p only",
        {"--acp", "--verbose"},
        "opus",
-       {"-p", "--model", "opus"}},
+       {"-p", "--model=opus"}},
   };
   for (const auto& c : cases) {
     auto cfg = Cfg();
@@ -147,6 +156,64 @@ TEST_F(RunTest, PrintModeStreamsLinesInOrder) {
     EXPECT_EQ(d.got, c.deltas);
     EXPECT_EQ(res.value, c.answer);
   }
+}
+
+TEST_F(RunTest, TheAgentDoesNotInheritTheAPIKey) {
+  Setenv("VELMORA_API_KEY", "daemon-secret");
+  Setenv("FAKE_SHOW_KEY", "1");
+  Runner r(Cfg());
+  auto res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.value, "prompt: p\nkey: unset");
+}
+
+// With the target's default soft limit of 256 open files, many jobs at once each hold a few
+// pipes: the daemon raises its own limit at start (as here), and every agent still runs with the
+// limit the daemon was given.
+TEST_F(RunTest, ManyJobsAtOnceUnderTheTargetsDefaultLimitOfOpenFiles) {
+  constexpr int kJobs = 150;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit leaves no room for the jobs";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_FALSE(sys::RaiseOpenFilesLimit());  // what the daemon does at start
+
+  // Each agent says it has started, waits until every job has got that far, then answers with
+  // its own limit.
+  const std::string started = dir_ + "/started", go = dir_ + "/go";
+  const std::string agent = dir_ + "/agent";
+  WriteFile(agent, "#!/bin/sh\necho x >> '" + started + "'\nwhile [ ! -e '" + go +
+                       "' ]; do sleep 0.02; done\necho \"limit: $(ulimit -Sn)\"\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  auto cfg = Cfg();
+  cfg.ClaudeBin = agent;
+  Runner r(cfg);
+
+  std::atomic<int> ended{0};
+  std::vector<base::Result<std::string>> results(kJobs);
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&, i] {
+      results[i] = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
+      ++ended;
+    });
+  }
+  // Every job has started its agent, or ended without one.
+  while (CountLines(started) + ended.load() < kJobs) std::this_thread::sleep_for(10ms);
+  WriteFile(go, "");
+  for (auto& t : jobs) t.join();
+  sys::RestoreOpenFilesLimit();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  int failed = 0;
+  for (const auto& res : results) {
+    if (res.err || res.value != "limit: 256") {
+      if (++failed <= 3) ADD_FAILURE() << res.value << " / " << res.err.Message();
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << kJobs << " jobs";
 }
 
 TEST_F(RunTest, PrintModeFailures) {
@@ -283,6 +350,66 @@ TEST_F(RunTest, OutputHeldOpenByADetachedToolEndsAfterTheGrace) {
   }
 }
 
+// The program writes its answer and ends while the job's consumer is held up far longer than the
+// grace (a channel under back-pressure): every line it wrote still arrives, in order, and the
+// answer is whole. With a tool that holds the output open with nothing written, the job still
+// ends once the output has been read.
+TEST_F(RunTest, OutputWrittenBeforeTheEndIsReadHoweverSlowTheConsumer) {
+  constexpr auto grace = 200ms;
+  constexpr int kLines = 300;
+  for (bool detached_tool : {false, true}) {
+    SCOPED_TRACE(detached_tool ? "with a detached tool" : "alone");
+    const std::string sync = dir_ + (detached_tool ? "/sync-tool" : "/sync");
+    fs::create_directories(sync);
+    const std::string pidfile = sync + "/tool-pid";
+    // The first line, then, once the consumer holds it, the rest; then the program ends.
+    std::string script = "#!/bin/sh\necho line-1\n";
+    script += "while [ ! -e '" + sync + "/got-first' ]; do sleep 0.01; done\n";
+    script += "i=2; while [ $i -le " + std::to_string(kLines) +
+              " ]; do echo \"line-$i\"; i=$((i+1)); done\n";
+    if (detached_tool) {
+      script +=
+          "python3 -c 'import os, sys, time\nos.setsid()\nopen(sys.argv[1] + \".tmp\", "
+          "\"w\").write(str(os.getpid()))\nos.rename(sys.argv[1] + \".tmp\", sys.argv[1])\n"
+          "time.sleep(120)' '" +
+          pidfile + "' &\n";
+      script += "while [ ! -s '" + pidfile + "' ]; do sleep 0.01; done\n";
+    }
+    script += "touch '" + sync + "/ending'\nexit 0\n";
+    const std::string bin = sync + "/agent";
+    WriteFile(bin, script);
+    fs::permissions(bin, fs::perms::owner_all);
+
+    Deltas d;
+    bool first = true;
+    auto slow = [&](const std::string& piece) {
+      if (first) {
+        first = false;
+        WriteFile(sync + "/got-first", "");
+        while (!fs::exists(sync + "/ending")) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(3 * grace);  // held up well past the grace
+      }
+      d.fn()(piece);
+    };
+    auto res = runPrint(base::Context::Background(), bin, {"-p"}, dir_, "p", slow, grace);
+    EXPECT_FALSE(res.err) << res.err.Message();
+    std::string want;
+    Args want_deltas;
+    for (int i = 1; i <= kLines; ++i) {
+      want_deltas.push_back("line-" + std::to_string(i) + "\n");
+      want += want_deltas.back();
+    }
+    EXPECT_EQ(d.all(), want_deltas);
+    want.pop_back();
+    EXPECT_EQ(res.value, want);
+    if (detached_tool) {
+      std::string pid = ReadFile(pidfile);
+      ASSERT_FALSE(pid.empty());
+      EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0);  // it held the output to the end
+    }
+  }
+}
+
 // The program ends but a tool of its group keeps the output open: the answer comes after the
 // grace, and the tool does not outlive the job.
 TEST_F(RunTest, ToolLeftInTheProgramsGroupEndsWithTheJob) {
@@ -409,7 +536,7 @@ TEST_F(RunTest, ClaudeACPMode) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].args, Args{"--help"});
   // The model goes on the command line only.
-  EXPECT_EQ(runs[1].args, (Args{"--acp", "--verbose", "--model", "opus"}));
+  EXPECT_EQ(runs[1].args, (Args{"--acp", "--verbose", "--model=opus"}));
   EXPECT_EQ(runs[1].cwd, Workspace());
   EXPECT_EQ(RecordLines("session_cwd="), Args{Workspace()});
 }

@@ -52,10 +52,10 @@ class RunnerTest : public ::testing::Test {
           "FAKE_SLEEP", "FAKE_EXIT", "FAKE_LIST_COUNT", "FAKE_CLAUDE_MODE", "FAKE_CLAUDE_MODELS",
           "FAKE_HELP_LONG", "FAKE_DETACHED_PIDFILE", "FAKE_STDERR_BYTES",
           "FAKE_GROUP_TOOL_PIDFILE"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
+      Save(name);
     }
+    Save("FAKE_SHOW_KEY");
+    Save("VELMORA_API_KEY");  // the daemon's key, which no agent may see
     Setenv("HOME", home_);
     Setenv("FAKE_TESTDATA", kTestdata);
     Setenv("FAKE_RECORD", dir_ + "/record");
@@ -71,6 +71,13 @@ class RunnerTest : public ::testing::Test {
       }
     }
     fs::remove_all(dir_);
+  }
+
+  // Unsets a variable until the end of the test.
+  void Save(const char* name) {
+    const char* old = std::getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(name);
   }
 
   static void Setenv(const std::string& name, const std::string& value) {

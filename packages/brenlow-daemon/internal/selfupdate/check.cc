@@ -135,7 +135,7 @@ base::Result<Options> Options::normalize() const {
   }
   if (!isHttps(o.ReleaseBase)) {
     res.err = base::Errorf("release base {} refused: releases are fetched over https only",
-                           base::Quote(o.ReleaseBase));
+                           base::Quote(sys::ShownAddress(o.ReleaseBase)));
   }
   return res;
 }
@@ -207,13 +207,15 @@ base::Result<std::string> fetch(const base::Context& ctx, const HTTPSClient& cli
   req.max_redirects = client.MaxRedirects;
   req.https_only = true;
   req.max_body = limit;
+  // An error answer's body is never needed: the transfer stops at its status.
+  req.body_of_200_only = true;
   auto got = sys::HttpDo(ctx, req);
   if (!got.ok()) {
     res.err = got.err;
     return res;
   }
   if (got.value.status != 200) {
-    res.err = base::Errorf("GET {}: {}", url, got.value.status_text);
+    res.err = base::Errorf("GET {}: {}", sys::ShownAddress(url), got.value.status_text);
     return res;
   }
   res.value = std::move(got.value.body);

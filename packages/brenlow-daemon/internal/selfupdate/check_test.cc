@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/selfupdate/selfupdate.h"
@@ -279,6 +280,32 @@ TEST_F(ReleaseChannelTest, FetchStatusesLimitsAndRedirects) {
   auto hung = fetch(cctx, client, server_->https + "/hang", 100);
   t.join();
   EXPECT_EQ(hung.err.Message(), "Get \"" + server_->https + "/hang\": context canceled");
+}
+
+TEST_F(ReleaseChannelTest, AnErrorAnswerEndsAtItsStatus) {
+  // An error answer with an endless body: only its status is read, whatever the read limit.
+  HTTPSClient client;
+  client.Timeout = 60s;
+  const std::string path = "/endless?tag=" + name_ + "&status=404";
+  const std::string url = server_->https + path;
+  auto got = fetch(base::Context::Background(), client, url, maxArchiveBytes);
+  EXPECT_EQ(got.err.Message(), "GET " + url + ": 404 Not Found");
+
+  // The server logs how much it wrote once the client has gone.
+  sys::HttpRequest wait;
+  wait.url = server_->https + "/_wait?timeout_ms=60000&match=ENDLESS-CLOSED%20%2Fendless%3Ftag%3D" +
+             name_ + "%26";
+  auto waited = sys::HttpDo(base::Context::Background(), wait);
+  ASSERT_TRUE(waited.ok()) << waited.err.Message();
+  ASSERT_EQ(waited.value.status, 200) << "the server never saw the client go";
+  const std::string prefix = "ENDLESS-CLOSED " + path + " ";
+  std::optional<long long> written;
+  for (const auto& line : server_->Log()) {
+    if (line.starts_with(prefix)) written = std::stoll(line.substr(prefix.size()));
+  }
+  ASSERT_TRUE(written.has_value());
+  // What socket buffers hold, not the read limit of 256 MiB.
+  EXPECT_LT(*written, 16LL << 20);
 }
 
 TEST_F(ReleaseChannelTest, VerifyChecksum) {

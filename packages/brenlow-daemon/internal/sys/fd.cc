@@ -141,10 +141,10 @@ std::optional<std::string_view> LineReader::NextView() {
     }
 
     if (!WaitReadable(fd_, stop_fd_)) {
+      // As at the end of input: what was read before the stop still comes out.
       err_ = ErrStopped;
       eof_ = true;
-      start_ = end_ = 0;
-      return std::nullopt;
+      continue;
     }
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {

@@ -64,6 +64,7 @@ class LineReader {
 
   // With stop_fd >= 0, reading also ends, with ErrStopped, once stop_fd is readable: the way to
   // stop a reader blocked on output that a grandchild outside our reach may hold open forever.
+  // As at the end of input, a last line without "\n" read before the stop still comes out.
   explicit LineReader(int fd, size_t initial = kInitialBuffer, size_t max = kMaxBuffer,
                       int stop_fd = -1);
   // The next line, or nullopt at the end of input or on an error (see err()).

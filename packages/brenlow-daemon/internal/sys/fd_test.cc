@@ -173,7 +173,7 @@ TEST(LineReader, DefaultLimitsGrowPastTheInitialBuffer) {
 }
 
 // A writer that never closes its end must not pin the reader: the stop pipe ends the wait, and
-// lines read before it still come out.
+// what was read before it still comes out.
 TEST(LineReader, StopDescriptorEndsABlockedRead) {
   auto data = Pipe();
   auto stop = Pipe();
@@ -185,6 +185,8 @@ TEST(LineReader, StopDescriptorEndsABlockedRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(WriteAll(stop.value.write.get(), "x"));
   });
+  // As at the end of input: the last line read without its "\n" comes out.
+  EXPECT_EQ(reader.Next(), std::optional<std::string>("partial"));
   EXPECT_EQ(reader.Next(), std::nullopt);
   EXPECT_EQ(reader.err(), ErrStopped);
   stopper.join();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,8 @@
 namespace brenlow::sys {
 
 namespace {
+
+std::atomic<AddressRule> shown_address_rule{nullptr};
 
 // libcurl's global state is set up once for the whole process; curl_global_init is not safe to
 // run while another thread uses libcurl, so it runs before the first request only.
@@ -28,7 +31,7 @@ std::string opName(const std::string& method) {
 
 // Go's url.Error: `Get "https://host/x": cause`.
 base::Error urlError(const std::string& method, const std::string& url, const base::Error& cause) {
-  return base::Wrap(fmt::format("{} {}", opName(method), base::Quote(url)), cause);
+  return base::Wrap(fmt::format("{} {}", opName(method), base::Quote(ShownAddress(url))), cause);
 }
 
 // The reason phrases of the codes a server may answer with, for HTTP/2 status lines, which carry
@@ -126,10 +129,10 @@ base::Error checkAddress(const std::string& method, const std::string& url, bool
   curl_url_cleanup(u);
   const std::string scheme = schemeOf(url);
   if (scheme.empty()) {
-    return base::Errorf("parse {}: missing protocol scheme", base::Quote(url));
+    return base::Errorf("parse {}: missing protocol scheme", base::Quote(ShownAddress(url)));
   }
   if (rc != CURLUE_OK) {
-    return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+    return base::Errorf("parse {}: {}", base::Quote(ShownAddress(url)), curl_url_strerror(rc));
   }
   if (scheme != "http" && scheme != "https") {
     return urlError(method, url,
@@ -189,11 +192,31 @@ struct SlistGuard {
 // What one exchange (one hop of a redirect chain) collects.
 struct Exchange {
   std::size_t max_body = 0;
+  bool body_of_200_only = false;
+  bool follow_redirects = false;
   bool cut = false;           // the body reached max_body and the transfer was stopped there
+  bool skipped = false;       // a status other than 200: stopped at the end of the headers
   bool headers_done = false;  // the final response's headers have been read
   std::string status_line;    // the last status line, without its line end
   std::string body;
 };
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The code of a status line ("HTTP/1.1 404 Not Found", "HTTP/2 404"); 0 when there is none.
+int statusCode(std::string_view status_line) {
+  auto sp = status_line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < status_line.size() && i < sp + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -217,6 +240,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     ex->headers_done = true;
+    const int code = statusCode(ex->status_line);
+    // An interim answer (100 Continue) is followed by the final one.
+    if (ex->body_of_200_only && code >= 200 && code != 200 &&
+        !(ex->follow_redirects && isRedirect(code))) {
+      // Returning less than given ends the transfer before any of the body is read.
+      ex->skipped = true;
+      return 0;
+    }
   }
   return size * n;
 }
@@ -284,11 +315,14 @@ void configure(CURL* easy, const std::string& method, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 }
 
-bool isRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
 }  // namespace
+
+void SetShownAddressRule(AddressRule rule) { shown_address_rule.store(rule); }
+
+std::string ShownAddress(const std::string& url) {
+  const AddressRule rule = shown_address_rule.load();
+  return rule ? rule(url) : url;
+}
 
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req) {
   globalInit();
@@ -329,6 +363,8 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
   for (int hops = 0;; ++hops) {
     Exchange ex;
     ex.max_body = req.max_body;
+    ex.body_of_200_only = req.body_of_200_only;
+    ex.follow_redirects = req.follow_redirects;
     char errbuf[CURL_ERROR_SIZE] = {0};
     SlistGuard headers;
     curl_easy_reset(easy);
@@ -370,7 +406,7 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
       }
       break;
     }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && ex.cut)) {
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && (ex.cut || ex.skipped))) {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
       res.err = urlError(method, url, base::New(text));
       break;

@@ -36,6 +36,10 @@ struct HttpRequest {
   // Keep at most this many bytes of the body and stop the transfer there without an error
   // (zero: no limit).
   std::size_t max_body = 0;
+  // Read the body of a 200 answer only: any other final status ends the transfer at the end of
+  // its headers, and the response comes back with that status and an empty body. A redirect
+  // that is followed is not such an answer.
+  bool body_of_200_only = false;
 };
 
 struct HttpResponse {
@@ -44,9 +48,18 @@ struct HttpResponse {
   std::string body;
 };
 
-// Performs the request. Errors name the method and the address ("Post \"https://x/y\": ..."), as
-// Go's HTTP client does; cancellation of ctx aborts a transfer in flight within milliseconds and
-// then the error is ctx.Err() wrapped in the same way. A response of any status is not an error.
+// The rule by which an address is shown in an error text (errors end up in logs): the daemon
+// installs the one that masks secrets in a query before its first request. Without a rule,
+// addresses are shown as given. Safe from any thread.
+using AddressRule = std::string (*)(const std::string& url);
+void SetShownAddressRule(AddressRule rule);
+// The address as error texts show it, by the installed rule.
+std::string ShownAddress(const std::string& url);
+
+// Performs the request. Errors name the method and the address as ShownAddress gives it
+// ("Post \"https://x/y\": ..."), as Go's HTTP client does; cancellation of ctx aborts a transfer in
+// flight within milliseconds and then the error is ctx.Err() wrapped in the same way. A response of
+// any status is not an error.
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req);
 
 }  // namespace brenlow::sys

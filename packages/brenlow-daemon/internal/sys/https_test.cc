@@ -135,30 +135,47 @@ TEST_F(HttpsTest, ErrorsNameTheMethodAndTheAddress) {
   struct Case {
     std::string method, url;
     bool https_only;
-    std::string prefix;  // the whole message starts with this
+    std::string prefix;  // the whole message starts with this; {} stands for the shown address
   } cases[] = {
-      {"POST", "https://127.0.0.1:1/x", false, R"(Post "https://127.0.0.1:1/x": )"},
-      {"GET", "ftp://127.0.0.1/x", false,
-       R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-      {"GET", "127.0.0.1/x", false, R"(parse "127.0.0.1/x": missing protocol scheme)"},
-      {"GET", "http://127.0.0.1:1/x", true,
-       R"(Get "http://127.0.0.1:1/x": refusing a non-https address)"},
+      {"POST", "https://127.0.0.1:1/x?token=t", false, R"(Post "{}": )"},
+      {"GET", "ftp://127.0.0.1/x", false, R"(Get "{}": unsupported protocol scheme "ftp")"},
+      {"GET", "127.0.0.1/x", false, R"(parse "{}": missing protocol scheme)"},
+      {"GET", "http://127.0.0.1:1/x", true, R"(Get "{}": refusing a non-https address)"},
       {"DELETE", server_->https + "/echo", true, ""},
   };
-  for (const auto& c : cases) {
-    HttpRequest req;
-    req.method = c.method;
-    req.url = c.url;
-    req.https_only = c.https_only;
-    auto res = HttpDo(base::Context::Background(), req);
-    if (c.prefix.empty()) {
-      EXPECT_TRUE(res.ok()) << res.err.Message();
-      continue;
+  // Without a rule the address is shown as given; with one, every error shows it by the rule.
+  const AddressRule rules[] = {nullptr, [](const std::string& url) { return "<" + url + ">"; }};
+  for (AddressRule rule : rules) {
+    SetShownAddressRule(rule);
+    for (const auto& c : cases) {
+      HttpRequest req;
+      req.method = c.method;
+      req.url = c.url;
+      req.https_only = c.https_only;
+      auto res = HttpDo(base::Context::Background(), req);
+      if (c.prefix.empty()) {
+        EXPECT_TRUE(res.ok()) << res.err.Message();
+        continue;
+      }
+      ASSERT_FALSE(res.ok()) << c.url;
+      const std::string prefix =
+          fmt::format(fmt::runtime(c.prefix), rule ? "<" + c.url + ">" : c.url);
+      EXPECT_TRUE(res.err.Message().starts_with(prefix)) << res.err.Message();
+      EXPECT_GT(res.err.Message().size(), prefix.size() - 1);
     }
-    ASSERT_FALSE(res.ok()) << c.url;
-    EXPECT_TRUE(res.err.Message().starts_with(c.prefix)) << res.err.Message();
-    EXPECT_GT(res.err.Message().size(), c.prefix.size() - 1);
   }
+  SetShownAddressRule(nullptr);
+
+  // An address reached by a redirect is shown by the rule too.
+  SetShownAddressRule([](const std::string& url) { return "<" + url + ">"; });
+  HttpRequest req;
+  req.url = server_->https + "/redirect?code=302&to=http%3A%2F%2F127.0.0.1%3A1%2Fy";
+  req.follow_redirects = true;
+  req.https_only = true;
+  auto res = HttpDo(base::Context::Background(), req);
+  SetShownAddressRule(nullptr);
+  EXPECT_EQ(res.err.Message(),
+            R"(Get "<http://127.0.0.1:1/y>": redirect to a non-https address refused)");
 }
 
 TEST_F(HttpsTest, TrustsOnlyTheConfiguredCertificates) {

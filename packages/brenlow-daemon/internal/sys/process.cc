@@ -1,16 +1,30 @@
 #include "internal/sys/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
+#ifdef __linux__
+#include <linux/close_range.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -393,6 +407,196 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// What a child is started with, prepared before the spawn.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: the daemon's own
+  bool new_group;
+  Stdio modes[3];
+  int child_ends[3];  // for Stdio::Pipe: the child's end, above 2
+};
+
+// The spawn without anything to change in the child beyond its streams, folder, group and
+// signals: posix_spawn, which on the target does not copy the daemon's memory.
+base::Result<pid_t> SpawnPosix(const SpawnPlan& plan) {
+  SpawnSetup setup;
+  for (int i = 0; i < 3; ++i) {
+    switch (plan.modes[i]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null",
+                                         i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        // dup2 onto 0..2 clears close-on-exec there only; the originals close at the exec.
+        posix_spawn_file_actions_adddup2(&setup.actions, plan.child_ends[i], i);
+        break;
+      case Stdio::Stdout:
+        // The actions run in order: standard output is in place by now.
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        break;
+    }
+  }
+  if (plan.dir) posix_spawn_file_actions_addchdir_np(&setup.actions, plan.dir);
+
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  // Our own descriptors are close-on-exec; this also keeps from the child what the daemon's
+  // parent or a library left open without the flag.
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int i = 0; i < 3; ++i) {
+    if (plan.modes[i] == Stdio::Inherit) {
+      posix_spawn_file_actions_addinherit_np(&setup.actions, i);
+    }
+  }
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&setup.attr, &mask);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attr, &def);
+  flags |= POSIX_SPAWN_SETSIGDEF;
+  if (plan.new_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  pid_t pid = -1;
+  // posix_spawn reports a failed chdir or exec as its result (the child never runs the program)
+  // and has reaped such a child already.
+  int rc = ::posix_spawn(&pid, plan.path, &setup.actions, &setup.attr, plan.argv, plan.envp);
+  if (rc != 0) return {-1, base::New(std::string("fork/exec ") + plan.path + ": " + ErrnoText(rc))};
+  return {pid, {}};
+}
+
+// The child's side of SpawnForked, between fork and exec: async-signal-safe calls only. A failure
+// sends errno to report_fd and ends the child.
+[[noreturn]] void ReportAndExit(int report_fd) {
+  const int e = errno;
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void ExecForked(const SpawnPlan& plan, const rlimit& limit, int report_fd,
+                             int highest_fd) {
+  auto fail = [report_fd] { ReportAndExit(report_fd); };
+  // The daemon's handlers are no use here, and a signal that comes before the exec must not run
+  // one in this copy of it: the caught ones go back to their default action, as the exec would
+  // do; SIGPIPE always, as posix_spawn does.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction cur = {};
+    if (::sigaction(sig, nullptr, &cur) != 0) continue;
+    if (sig == SIGPIPE || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  if (plan.new_group && ::setpgid(0, 0) != 0) fail();
+  for (int i = 0; i < 3; ++i) {
+    switch (plan.modes[i]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null: {
+        const int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) fail();
+        if (fd != i) {
+          if (::dup2(fd, i) < 0) fail();
+          ::close(fd);
+        }
+        break;
+      }
+      case Stdio::Pipe:
+        if (::dup2(plan.child_ends[i], i) < 0) fail();
+        break;
+      case Stdio::Stdout:
+        if (::dup2(1, 2) < 0) fail();
+        break;
+    }
+  }
+  if (plan.dir && ::chdir(plan.dir) != 0) fail();
+  // The limit the daemon was started with, not the one it raised for itself.
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail();
+    // Whatever the daemon's parent or a library left open without close-on-exec stays out of the
+    // child, as with posix_spawn; report_fd closes at the exec too.
+#if defined(__linux__) && defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+  {
+    for (int fd = 3; fd < highest_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ReportAndExit(report_fd);
+}
+
+// The spawn for a child that gets a limit of open files other than the daemon's: fork, set the
+// limit, exec, as posix_spawn cannot set one. Errors read as SpawnPosix's.
+base::Result<pid_t> SpawnForked(const SpawnPlan& plan, const rlimit& limit) {
+  auto fail = [&](int e) {
+    return base::Result<pid_t>{
+        -1, base::New(std::string("fork/exec ") + plan.path + ": " + ErrnoText(e))};
+  };
+  auto report = Pipe();
+  if (!report.ok()) return {-1, report.err};
+  // Where the child's sweep of descriptors may stop (where close_range is missing): past the
+  // highest one open now, with room for those other threads open meanwhile, rather than at a
+  // raised limit that may be in the hundreds of thousands.
+  rlimit now = {};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  int highest_fd = static_cast<int>(std::min<rlim_t>(now.rlim_cur, INT_MAX));
+  if (DIR* d = ::opendir("/dev/fd")) {
+    int seen = 2;
+    while (dirent* e = ::readdir(d)) seen = std::max(seen, std::atoi(e->d_name));
+    ::closedir(d);
+    highest_fd = std::min(highest_fd, seen + 1024);
+  }
+
+  // No signal handler of the daemon may run in the child before it has put the defaults back.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecForked(plan, limit, report.value.write.get(), highest_fd);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(fork_errno);
+  report.value.write.Close();
+  // Also here, so that a kill of the group reaches the child from the start.
+  if (plan.new_group) ::setpgid(pid, pid);
+
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report.value.read.get(), &child_errno, sizeof child_errno)) < 0 &&
+         errno == EINTR) {
+  }
+  if (n <= 0) return {pid, {}};  // closed by the exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail(child_errno);
+}
+
+// The limit of open files that children get back, once the daemon has raised its own.
+std::mutex limit_mu;
+std::optional<rlimit> child_open_files;  // guarded by limit_mu
+
+std::optional<rlimit> ChildOpenFilesLimit() {
+  std::lock_guard lock(limit_mu);
+  return child_open_files;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Context* ctx) {
@@ -424,77 +628,49 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
 
   std::vector<std::string> env = cmd.env;
   if (!cmd.dir.empty() && env.empty()) env.push_back("PWD=" + AbsPath(cmd.dir));
-  env = MergeEnv(Environ(), env);
+  std::vector<std::string> inherited = Environ();
+  std::erase_if(inherited, [](const std::string& kv) {
+    for (std::string_view name : kWithheldFromChildren) {
+      if (kv.size() > name.size() && kv.starts_with(name) && kv[name.size()] == '=') return true;
+    }
+    return false;
+  });
+  env = MergeEnv(inherited, env);
   std::vector<std::string> argv;
   argv.reserve(cmd.args.size() + 1);
   argv.push_back(cmd.path);
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
 
-  SpawnSetup setup;
   // The daemon's ends of the pipes, and the child's ends kept open until the spawn is done.
   Fd parent_ends[3], child_ends[3];
   const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
   for (int i = 0; i < 3; ++i) {
-    switch (modes[i]) {
-      case Stdio::Inherit:
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null",
-                                         i == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe: {
-        auto p = Pipe();
-        if (!p.ok()) return {nullptr, base::MakeError<PipeError>(i, p.err.Message())};
-        parent_ends[i] = std::move(i == 0 ? p.value.write : p.value.read);
-        child_ends[i] = std::move(i == 0 ? p.value.read : p.value.write);
-        if (auto err = AboveStdio(child_ends[i])) return {nullptr, err};
-        // dup2 onto 0..2 clears close-on-exec there only; the originals close at the exec.
-        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[i].get(), i);
-        break;
-      }
-      case Stdio::Stdout:
-        if (i != 2)
-          return {nullptr, base::New("start: only standard error can join standard output")};
-        // The actions run in order: standard output is in place by now.
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-        break;
+    if (modes[i] == Stdio::Stdout && i != 2) {
+      return {nullptr, base::New("start: only standard error can join standard output")};
     }
+    if (modes[i] != Stdio::Pipe) continue;
+    auto p = Pipe();
+    if (!p.ok()) return {nullptr, base::MakeError<PipeError>(i, p.err.Message())};
+    parent_ends[i] = std::move(i == 0 ? p.value.write : p.value.read);
+    child_ends[i] = std::move(i == 0 ? p.value.read : p.value.write);
+    if (auto err = AboveStdio(child_ends[i])) return {nullptr, err};
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  // Our own descriptors are close-on-exec; this also keeps from the child what the daemon's
-  // parent or a library left open without the flag.
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, i);
-  }
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attr, &def);
-  flags |= POSIX_SPAWN_SETSIGDEF;
-  if (cmd.new_process_group) {
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
 
   auto cargv = CStrings(argv);
   auto cenv = CStrings(env);
-  pid_t pid = -1;
-  // posix_spawn reports a failed chdir or exec as its result (the child never runs the program)
-  // and has reaped such a child already.
-  int rc =
-      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data());
-  if (rc != 0) return {nullptr, base::New("fork/exec " + path + ": " + ErrnoText(rc))};
+  SpawnPlan plan{.path = path.c_str(),
+                 .argv = cargv.data(),
+                 .envp = cenv.data(),
+                 .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                 .new_group = cmd.new_process_group};
+  for (int i = 0; i < 3; ++i) {
+    plan.modes[i] = modes[i];
+    plan.child_ends[i] = child_ends[i].get();
+  }
+  const std::optional<rlimit> child_limit = ChildOpenFilesLimit();
+  auto spawned = child_limit ? SpawnForked(plan, *child_limit) : SpawnPosix(plan);
+  if (!spawned.ok()) return {nullptr, spawned.err};
+  const pid_t pid = spawned.value;
 
   auto impl = std::make_unique<Process::Impl>();
   impl->pid = pid;
@@ -533,6 +709,38 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd, const base::Con
     return {nullptr, base::New(std::string("exec: starting the waiter thread: ") + e.what())};
   }
   return {std::move(proc), {}};
+}
+
+base::Error RaiseOpenFilesLimit() {
+  std::lock_guard lock(limit_mu);
+  rlimit lim = {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::New("getrlimit: " + ErrnoText(errno));
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+#ifdef __APPLE__
+  // setrlimit refuses more than the system's limit per process (an unlimited hard limit).
+  int per_process = 0;
+  size_t size = sizeof per_process;
+  if (::sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) == 0 &&
+      per_process > 0 && raised.rlim_cur > static_cast<rlim_t>(per_process)) {
+    raised.rlim_cur = static_cast<rlim_t>(per_process);
+  }
+#endif
+  if (raised.rlim_cur <= lim.rlim_cur) return {};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return base::New("setrlimit: " + ErrnoText(errno));
+  if (!child_open_files) child_open_files = lim;
+  return {};
+}
+
+void RestoreOpenFilesLimit() {
+  std::lock_guard lock(limit_mu);
+  if (!child_open_files) return;
+  rlimit now = {};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  rlimit back = *child_open_files;
+  back.rlim_max = now.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &back);
+  child_open_files.reset();
 }
 
 bool KillAllChildren(base::Duration timeout) {

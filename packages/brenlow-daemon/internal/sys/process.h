@@ -34,6 +34,8 @@ struct Command {
   std::string dir;                // working folder; empty: the daemon's own
   // Entries name=value added after the inherited environment; a later entry replaces an earlier
   // one of the same name. When dir is set and env is empty, PWD is set to dir's absolute path.
+  // The inherited environment never holds the names of kWithheldFromChildren; an entry here is
+  // passed as given.
   std::vector<std::string> env;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
@@ -42,6 +44,11 @@ struct Command {
   // starts itself. On for every agent child.
   bool new_process_group = true;
 };
+
+// Variables of the daemon's environment that no child inherits: the API key serves the daemon
+// alone, and an agent, with every tool it runs, has no use for it. The daemon's re-execution of
+// itself after an update (an exec, not a child) keeps its environment whole.
+inline constexpr std::string_view kWithheldFromChildren[] = {"VELMORA_API_KEY"};
 
 // How a child ended, as Go prints it: "exit status 3", "signal: killed", "signal: terminated",
 // "signal: segmentation fault (core dumped)".
@@ -124,6 +131,17 @@ bool KillAllChildren(base::Duration timeout = killAllChildrenTimeout);
 // As KillAllChildren without the wait and without the closing, and safe in a signal handler: for
 // a signal that is about to end the process by its default action.
 void KillAllChildrenFromSignalHandler();
+
+// Raises this process's soft limit of open files to its hard limit (on macOS at most the
+// system's limit per process), so that many jobs at once do not run out of descriptors, and has
+// every child started from then on set the soft limit back, before its program runs, to the one
+// the process had: programs expect the usual limit (some size tables by it, some cannot use
+// descriptors past FD_SETSIZE). Nothing changes when the soft limit is the hard one already.
+// Call at start-up; a later call keeps the limit recorded first. Error "setrlimit: ...": the
+// limit stays as it was and children start as before.
+base::Error RaiseOpenFilesLimit();
+// Undoes RaiseOpenFilesLimit: the soft limit goes back and children start as before (for tests).
+void RestoreOpenFilesLimit();
 
 // The PATH search: each folder of PATH in order ("" means "."); the first folder that holds the
 // name as a file that is not a folder and that this process's effective user may execute decides.

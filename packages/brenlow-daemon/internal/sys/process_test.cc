@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,6 +89,52 @@ class TempDir {
   std::string path_;
 };
 
+// Children start by one of two ways: posix_spawn, or, once the daemon has raised its limit of
+// open files, a fork that sets the limit the daemon was started with back before the exec. The
+// tests of what a child gets run both ways.
+enum class Spawn { kPosix, kForkWithLimit };
+
+// The limit of open files that children are to get back: a low soft limit (the target's default
+// of 256) raised to the hard one, as the daemon does at start.
+constexpr rlim_t kStartLimit = 256;
+
+class StartEitherWay : public ::testing::TestWithParam<Spawn> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    if (GetParam() != Spawn::kForkWithLimit) return;
+    if (saved_.rlim_max <= kStartLimit) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = saved_;
+    low.rlim_cur = kStartLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_FALSE(RaiseOpenFilesLimit());
+  }
+  void TearDown() override {
+    RestoreOpenFilesLimit();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  rlimit saved_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Spawn, StartEitherWay,
+                         ::testing::Values(Spawn::kPosix, Spawn::kForkWithLimit),
+                         [](const auto& info) {
+                           return info.param == Spawn::kPosix ? "PosixSpawn" : "ForkWithLimit";
+                         });
+
+TEST_P(StartEitherWay, ChildGetsTheLimitOfOpenFilesTheDaemonWasStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  auto [out, err] = Output({.path = "/bin/sh", .args = {"-c", "ulimit -Sn; ulimit -Hn"}});
+  ASSERT_FALSE(err) << err.Message();
+  if (GetParam() == Spawn::kForkWithLimit) {
+    EXPECT_EQ(own.rlim_cur, own.rlim_max) << "the daemon's own limit was raised to the hard one";
+    EXPECT_EQ(out, fmt::format("{}\n{}\n", kStartLimit, own.rlim_max));
+  } else {
+    EXPECT_EQ(out, fmt::format("{}\n{}\n", own.rlim_cur, own.rlim_max));
+  }
+}
+
 // ---- Exit statuses ----
 
 TEST(Process, ExitStatusAndSignalTexts) {
@@ -131,7 +178,7 @@ TEST(Process, SignalNamesOutsideTheTable) {
 
 // ---- Start errors ----
 
-TEST(Start, ErrorsReadAsGoPrintsThem) {
+TEST_P(StartEitherWay, ErrorsReadAsGoPrintsThem) {
   TempDir tmp;
   std::string noexec = tmp.File("noexec", fs::perms::owner_read | fs::perms::owner_write);
   std::string noshebang = kTestdata + "/noshebang";
@@ -260,7 +307,11 @@ TEST(Start, ChildEnvironmentIsMergedWithPwdRule) {
   std::string rel = fs::relative(tmp.path() + "/sub", fs::current_path()).string();
   Setenv("PWD", fs::current_path().string());
   Setenv("BRENLOW_SYS_TEST_A", "daemon");
-  const auto daemon = Environ();
+  // The API key is the daemon's alone: no child inherits it.
+  const std::optional<std::string> key = Getenv("VELMORA_API_KEY");
+  Setenv("VELMORA_API_KEY", "secret");
+  auto daemon = Environ();
+  std::erase(daemon, "VELMORA_API_KEY=secret");
   struct Case {
     const char* name;
     std::string dir;
@@ -278,6 +329,10 @@ TEST(Start, ChildEnvironmentIsMergedWithPwdRule) {
        MergeEnv(daemon, {"PWD=" + tmp.path() + "/sub"})},
       {"relative dir made absolute", rel, {}, MergeEnv(daemon, {"PWD=" + tmp.path() + "/sub"})},
       {"no pwd when env given", tmp.path(), {"B=2"}, MergeEnv(daemon, {"B=2"})},
+      {"a key given for the child passes",
+       "",
+       {"VELMORA_API_KEY=given"},
+       MergeEnv(daemon, {"VELMORA_API_KEY=given"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,9 +347,14 @@ TEST(Start, ChildEnvironmentIsMergedWithPwdRule) {
     EXPECT_EQ(got, c.want);
   }
   unsetenv("BRENLOW_SYS_TEST_A");
+  if (key) {
+    Setenv("VELMORA_API_KEY", *key);
+  } else {
+    unsetenv("VELMORA_API_KEY");
+  }
 }
 
-TEST(Start, RunsInTheWorkingFolderWithArgumentsVerbatim) {
+TEST_P(StartEitherWay, RunsInTheWorkingFolderWithArgumentsVerbatim) {
   TempDir tmp;
   auto [cwd, err] = Output({.path = "/bin/sh", .args = {"-c", "pwd -P"}, .dir = tmp.path()});
   EXPECT_FALSE(err) << err.Message();
@@ -309,7 +369,7 @@ TEST(Start, RunsInTheWorkingFolderWithArgumentsVerbatim) {
 
 // ---- Standard streams and descriptors ----
 
-TEST(Start, PipesRoundTrip) {
+TEST_P(StartEitherWay, PipesRoundTrip) {
   auto r = Start({.path = "/bin/cat", .stdin_mode = Stdio::Pipe, .stdout_mode = Stdio::Pipe});
   ASSERT_TRUE(r.ok()) << r.err.Message();
   Process& p = *r.value;
@@ -341,7 +401,7 @@ std::string LinkOf(const std::string& path) {
   return ec ? "" : t.string();
 }
 
-TEST(Start, ChildGetsExactlyItsThreeStreams) {
+TEST_P(StartEitherWay, ChildGetsExactlyItsThreeStreams) {
   // A child started while another child's pipes and other descriptors are open in the daemon
   // must still hold only 0, 1 and 2, each connected as asked.
   auto other = Start({.path = "/bin/cat",
@@ -407,7 +467,7 @@ TEST(Start, ChildGetsExactlyItsThreeStreams) {
   EXPECT_FALSE(other.value->Wait());
 }
 
-TEST(Start, ChildGetsDefaultSignalStateAndPipeSignal) {
+TEST_P(StartEitherWay, ChildGetsDefaultSignalStateAndPipeSignal) {
   // The daemon ignores SIGPIPE and may block signals in its threads; a child sees neither.
   sigset_t block, old;
   sigemptyset(&block);
@@ -434,7 +494,7 @@ TEST(Start, ChildGetsDefaultSignalStateAndPipeSignal) {
   EXPECT_EQ(y.value->Wait().Message(), "signal: broken pipe");
 }
 
-TEST(Start, NoDescriptorLeaksAcrossManyRuns) {
+TEST_P(StartEitherWay, NoDescriptorLeaksAcrossManyRuns) {
   // Warm up whatever the first start allocates once (the timer thread, SIGPIPE setup).
   ASSERT_FALSE(Output({.path = "/bin/true"}).second);
   size_t before = OwnFdCount();
@@ -455,7 +515,7 @@ TEST(Start, NoDescriptorLeaksAcrossManyRuns) {
 
 // ---- Process groups, kill and contexts ----
 
-TEST(Process, OwnGroupOrTheDaemons) {
+TEST_P(StartEitherWay, OwnGroupOrTheDaemons) {
   for (bool group : {true, false}) {
     auto r = Start({.path = "/bin/cat", .stdin_mode = Stdio::Pipe, .new_process_group = group});
     ASSERT_TRUE(r.ok()) << r.err.Message();
@@ -492,7 +552,7 @@ bool PipeClosedWithin(const Fd& fd, int timeout_ms) {
   }
 }
 
-TEST(Process, ContextCancelKillsTheWholeGroup) {
+TEST_P(StartEitherWay, ContextCancelKillsTheWholeGroup) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto [p, grandchild] = StartGroup(&ctx);
   ASSERT_TRUE(p);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ void SetNonblocking(int fd) {
 
 // ---- StopSignal ----
 
-StopSignal::~StopSignal() {
+void StopSignal::EndWatches() {
   std::vector<base::Registration> regs;
   {
     std::lock_guard lock(mu_);
@@ -38,6 +39,14 @@ StopSignal::~StopSignal() {
     timers.swap(timers_);
   }
   timers.clear();  // stops them, waiting for one that is running
+  base::Timer idle;
+  {
+    std::lock_guard lock(mu_);
+    idle = std::move(idle_timer_);
+  }
+  // Stops it, waiting for a look that is running; one that runs now sees closing_ and sets no
+  // further timer.
+  idle.Stop();
 }
 
 base::Error StopSignal::Open() {
@@ -66,6 +75,33 @@ void StopSignal::StopAfter(const base::Context& ctx, base::Duration grace) {
   });
   std::lock_guard lock(mu_);
   regs_.push_back(std::move(reg));
+}
+
+void StopSignal::StopWhenIdleAfter(const base::Context& ctx, base::Duration grace, int fd) {
+  base::Registration reg = ctx.OnDone([this, grace, fd] {
+    std::lock_guard lock(mu_);
+    if (!closing_) idle_timer_ = base::AfterFunc(grace, [this, fd] { CheckIdle(fd); });
+  });
+  std::lock_guard lock(mu_);
+  regs_.push_back(std::move(reg));
+}
+
+void StopSignal::CheckIdle(int fd) {
+  if (Stopped()) return;
+  if (!HasWaitingBytes(fd)) {
+    // Nothing the child wrote is left to read, and nobody is writing just now (or the output has
+    // ended, which the stop tells the reader just as well).
+    Stop();
+    return;
+  }
+  // Bytes not yet read: look again once the reader has had time for them.
+  std::lock_guard lock(mu_);
+  if (!closing_) idle_timer_ = base::AfterFunc(idleRecheck, [this, fd] { CheckIdle(fd); });
+}
+
+bool HasWaitingBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 // ---- Reading ----

@@ -28,7 +28,11 @@ namespace brenlow::sys {
 class StopSignal {
  public:
   StopSignal() = default;
-  ~StopSignal();  // no callback or timer of it runs any more once this returns
+  ~StopSignal() { EndWatches(); }
+  // Ends every watch of a context and every timer of the signal: none of them runs any more once
+  // this returns (the descriptor that StopWhenIdleAfter looks at may be closed then). Stop still
+  // works. Idempotent.
+  void EndWatches();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -44,6 +48,13 @@ class StopSignal {
   void StopWhen(const base::Context& ctx);
   // Stop grace after ctx ends.
   void StopAfter(const base::Context& ctx, base::Duration grace);
+  // For a child's output after its exit (ctx: Process::ExitContext): stop grace after ctx ends,
+  // but only once fd holds no bytes to read, however long the reader takes over what the child
+  // wrote. What stays open then is held by a process out of reach with nothing written; a look
+  // that finds bytes waiting looks again after idleRecheck. fd must stay open while the signal
+  // lives.
+  static constexpr base::Duration idleRecheck = std::chrono::milliseconds(20);
+  void StopWhenIdleAfter(const base::Context& ctx, base::Duration grace, int fd);
 
   // Readable once stopped; -1 before Open.
   int fd() const { return pipe_.read.get(); }
@@ -55,7 +66,13 @@ class StopSignal {
   std::vector<base::Registration> regs_;  // guarded by mu_
   std::vector<base::Timer> timers_;       // guarded by mu_
   bool closing_ = false;                  // guarded by mu_: no new timers
+
+  void CheckIdle(int fd);
+  base::Timer idle_timer_;  // guarded by mu_: the next look of StopWhenIdleAfter
 };
+
+// Whether fd holds bytes that a read would return now (its end alone does not count).
+bool HasWaitingBytes(int fd);
 
 // Where a stream's bytes go. The view is valid only during the call; nothing is copied for it.
 using ChunkSink = std::function<void(std::string_view chunk)>;

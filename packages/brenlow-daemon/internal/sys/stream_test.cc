@@ -44,8 +44,8 @@ class Background {
 // ---- StopSignal ----
 
 TEST(StopSignal, EndsAReadThatNobodyElseWouldEnd) {
-  enum class How { kStop, kContext, kAfterContext };
-  for (How how : {How::kStop, How::kContext, How::kAfterContext}) {
+  enum class How { kStop, kContext, kAfterContext, kIdleAfterContext };
+  for (How how : {How::kStop, How::kContext, How::kAfterContext, How::kIdleAfterContext}) {
     SCOPED_TRACE(static_cast<int>(how));
     PipeEnds p = MustPipe();  // the write end stays open: the read never ends by itself
     StopSignal stop;
@@ -53,6 +53,7 @@ TEST(StopSignal, EndsAReadThatNobodyElseWouldEnd) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     if (how == How::kContext) stop.StopWhen(ctx);
     if (how == How::kAfterContext) stop.StopAfter(ctx, 100ms);
+    if (how == How::kIdleAfterContext) stop.StopWhenIdleAfter(ctx, 100ms, p.read.get());
     base::Error err;
     std::string got;
     Background reader(
@@ -63,7 +64,7 @@ TEST(StopSignal, EndsAReadThatNobodyElseWouldEnd) {
     if (how == How::kStop) stop.Stop();
     if (how != How::kStop) cancel();
     EXPECT_TRUE(reader.EndsWithin(10s));
-    if (how == How::kAfterContext) {
+    if (how == How::kAfterContext || how == How::kIdleAfterContext) {
       EXPECT_GE(base::Clock::now() - t0, 100ms);
     }
     EXPECT_TRUE(stop.Stopped());
@@ -71,6 +72,24 @@ TEST(StopSignal, EndsAReadThatNobodyElseWouldEnd) {
     EXPECT_EQ(got, "before");
     cancel();
   }
+}
+
+// Bytes that wait in the stream hold the stop off for as long as nobody reads them; once they
+// have been read, the stop comes.
+TEST(StopSignal, WhenIdleWaitsForTheBytesToBeRead) {
+  PipeEnds p = MustPipe();
+  ASSERT_FALSE(WriteAll(p.write.get(), "written before the end"));
+  StopSignal stop;
+  ASSERT_FALSE(stop.Open());
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();  // the child has exited
+  stop.StopWhenIdleAfter(ended, 10ms, p.read.get());
+  std::this_thread::sleep_for(300ms);  // many looks past the grace
+  EXPECT_FALSE(stop.Stopped());
+  char buf[64];
+  ASSERT_EQ(::read(p.read.get(), buf, sizeof buf), 22);
+  for (int i = 0; i < 2000 && !stop.Stopped(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stop.Stopped());
 }
 
 TEST(StopSignal, GoesQuietlyWhenDestroyedBeforeItsContextEnds) {

@@ -18,6 +18,8 @@ Scenarios:
   exit-mid-prompt exits while the prompt waits for its reply
   hang            sends one chunk during the prompt and never replies
   grandchild      starts a grandchild in its group, names it in a chunk ("child:<pid>"), hangs
+  exit-left-tool  during the prompt starts a tool in a session of its own that keeps the output
+                  open, names it in a chunk ("child:<pid>"), and exits with status 1
   shapes          during the prompt, updates of every shape (SHAPES below), then its reply
 """
 import json
@@ -149,6 +151,10 @@ for line in stdin:
         elif scenario == "hang":
             chunk("working")
             hang()
+        elif scenario == "exit-left-tool":
+            child = subprocess.Popen(["sleep", "1000"], start_new_session=True)
+            chunk("child:%d" % child.pid)
+            os._exit(1)
         elif scenario == "grandchild":
             child = subprocess.Popen(["sleep", "1000"])
             chunk("child:%d" % child.pid)

@@ -14,6 +14,8 @@ Scenarios:
   exit-on-init    writes an error line and exits when "initialize" arrives
   quiet-exit      exits when "initialize" arrives, without a word
   exit-mid-turn   one delta, an error line, then exits during the turn
+  exit-left-tool  as exit-mid-turn, but first starts a tool in a session of its own that keeps
+                  the output open; its pid goes to $FAKE_CHILD_PID
   hang            one delta, then never completes (answers "turn/interrupt" with {})
   pings           writes an empty line every $FAKE_PING seconds, completes after $FAKE_PINGS_FOR
   long-line       writes a line over 10 MiB during the turn, then keeps running
@@ -22,6 +24,7 @@ Scenarios:
 """
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -128,6 +131,15 @@ for line in stdin:
                 send({"id": ask_id, "method": ask, "params": {"x": 1}})
                 rec(stdin.readline())
             completed()
+        elif scenario == "exit-left-tool":
+            reply(msg, turn)
+            child = subprocess.Popen(["sleep", "1000"], start_new_session=True)
+            with open(os.environ["FAKE_CHILD_PID"], "w") as f:
+                f.write(str(child.pid))
+            delta("partial")
+            sys.stderr.write("panic: oops\n")
+            sys.stderr.flush()
+            os._exit(3)
         elif scenario == "exit-mid-turn":
             reply(msg, turn)
             delta("partial")

@@ -13,7 +13,8 @@
 //   /loop                      302 to /loop, for ever
 //   /hang                      never answers
 //   /drip                      headers and one byte of body, then nothing
-//   /endless                   an endless body; the number of bytes written goes to the log
+//   /endless[?status=CODE]     an endless body (with that status, 200 by default); once the client
+//                              has gone, "ENDLESS-CLOSED URL BYTES-WRITTEN" goes to the log
 //   /bytes?n=N                 N bytes of "a"
 //   /files/PATH                the file ROOT/PATH, 404 when there is none
 //   /held/PATH                 as /files/PATH, but held until /_open has been asked for
@@ -126,7 +127,8 @@ function handle(req, res) {
       res.writeHead(200, {'Content-Type': 'text/plain'});
       res.write('x');
     } else if (p === '/endless') {
-      res.writeHead(200, {'Content-Type': 'application/octet-stream'});
+      res.writeHead(Number(u.searchParams.get('status') || 200),
+                    {'Content-Type': 'application/octet-stream'});
       const chunk = Buffer.alloc(65536, 'e');
       let written = 0;
       const more = () => {
@@ -134,7 +136,7 @@ function handle(req, res) {
         if (!res.destroyed) written += chunk.length;
       };
       res.on('drain', more);
-      res.on('close', () => record(`ENDLESS-CLOSED ${written} -`));
+      res.on('close', () => record(`ENDLESS-CLOSED ${req.url} ${written}`));
       more();
     } else if (p === '/bytes') {
       res.end(Buffer.alloc(Number(u.searchParams.get('n')), 'a'));
