@@ -118,8 +118,12 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         continue;
       }
       resolveJobModel(job);
-      threads_.Spawn(
-          [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); });
+      const std::string jobID = job.JobID;
+      if (auto serr = threads_.Spawn(
+              [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); })) {
+        log(Level::Error, "job failed",
+            {{"job_id", jobID}, {"keepalives", 0LL}, {"error", serr}});
+      }
     } else if (type == "models_request") {
       std::string t, requestID, runtimeID, provider;
       if (auto merr = DecodeRecord(v.value, "modelsRequest",
@@ -130,9 +134,12 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         log(Level::Warn, "invalid models_request", {{"error", merr}});
         continue;
       }
-      threads_.Spawn([this, ctx, provider, runtimeID, requestID] {
-        handleModels(ctx, provider, runtimeID, requestID);
-      });
+      if (auto serr = threads_.Spawn([this, ctx, provider, runtimeID, requestID] {
+            handleModels(ctx, provider, runtimeID, requestID);
+          })) {
+        log(Level::Warn, "models_response write failed",
+            {{"request_id", requestID}, {"error", serr}});
+      }
     } else {
       log(Level::Debug, "ignoring ws message", {{"type", type}});
     }
@@ -154,7 +161,7 @@ void WSConn::handleJob(const base::Context& ctx, JobRequest job) {
   };
   std::atomic<bool> running{true};
   std::atomic<int64_t> keepalives{0};
-  auto stopKeepalive = startKeepalive(Timing.keepaliveInterval, running, [&] {
+  auto stopKeepalive = keepalives_.Start(Timing.keepaliveInterval, running, [&] {
     if (auto err = writeStream(job, std::string(keepaliveDelta))) {
       log(Level::Debug, "keepalive write failed", {{"job_id", job.JobID}, {"error", err}});
     } else {

@@ -88,6 +88,7 @@ class ChannelTest : public ::testing::Test {
   void Stop() {
     cancel();
     if (runner.joinable()) runner.join();
+    w.WaitJobs();
   }
   // Connects and waits for connection n (1-based) to be up.
   void WaitConnected(int n = 1) {

@@ -41,7 +41,7 @@ for (let i = 0; i < args.length; i++) {
 
 // ---- recorded state and behaviour set by commands ----
 
-const requests = [];  // REST: {method, url, headers, body}
+const requests = [];  // REST: {method, url, headers, body, at} (at: arrival, ms since the epoch)
 const rest = {};      // reply per call name ("register"...): {status, body, delay_ms, headers}
 let wsMode = { mode: 'accept', status: 401 };
 const conns = [];     // {ws, socket, url, headers, frames, open, close_code, close_reason}
@@ -101,7 +101,8 @@ function handleRest(req, res) {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const name = callName(req.url);
-    requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+    const at = performance.timeOrigin + performance.now();
+    requests.push({ method: req.method, url: req.url, headers: req.headers, body, at });
     notify();
     if (opt.dev) say(`${req.method} ${req.url.split('?')[0]} ${body}`);
     if (!name || req.method !== 'POST') {
