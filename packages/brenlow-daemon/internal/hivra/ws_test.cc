@@ -1,7 +1,11 @@
 // The job channel against the fake service: messages, jobs, model menus, the connection and the
 // reconnect loop.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +42,23 @@ class LogRecorder {
     });
     return got;
   }
+  // Waits until a line starts with one of the prefixes; returns the first such line, or "".
+  std::string WaitForOneOf(std::initializer_list<std::string> prefixes) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& l : lines_) {
+        for (const auto& p : prefixes) {
+          if (l.starts_with(p)) {
+            found = l;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> Matching(const std::string& prefix) {
     std::lock_guard lock(mu_);
     return MatchingLocked(prefix);
@@ -67,6 +88,29 @@ size_t CountEntries(const char* dir) {
     ::closedir(d);
   }
   return n;
+}
+
+// This process's end of its TCP connection to the port, or -1.
+int SocketTo(int port) {
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (e->d_name[0] != '.' && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+        found = fd;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+bool Writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
 }
 
 // A channel running against the fake service on a thread of its own.
@@ -333,6 +377,38 @@ TEST_F(ChannelTest, AJobThatOutlivesItsConnectionWritesOnTheNextOne) {
   auto warn = rec.WaitFor("WARN websocket disconnected; reconnecting");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_TRUE(warn[0].ends_with("uptime=0s backoff=10ms")) << warn[0];
+}
+
+// The service stops reading; the job streams until the socket takes no more and then answers with
+// more than the socket has room for. When the connection then fails, the completion was never
+// sent, and it is not logged as sent.
+TEST_F(ChannelTest, ACompletionLostWithItsConnectionIsNotLoggedAsSent) {
+  std::atomic<int> fd{-1};
+  base::Event answered;
+  w.Handler = [&](const base::Context&, const JobRequest&, const auto& onDelta) {
+    const std::string piece(2048, 'p');
+    while (Writable(fd.load())) onDelta(piece);
+    answered.Set();
+    return base::Result<std::string>{std::string(64 << 10, 'r'), {}};
+  };
+  Start();
+  WaitConnected();
+  fd = SocketTo(svc.port());
+  ASSERT_GE(fd.load(), 0);
+  // A small send buffer, so that the socket fills after a few pieces.
+  const int sndbuf = 16 << 10;
+  ASSERT_EQ(::setsockopt(fd.load(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  svc.Cmd(R"("cmd":"pause","conn":0)");
+  Send(R"({"type":"job_request","job_id":"j1","runtime_id":"r1","provider":"claude"})");
+  ASSERT_TRUE(answered.WaitFor(60s));
+  svc.Cmd(R"("cmd":"drop","conn":0)");
+  EXPECT_TRUE(rec.WaitForOneOf({"INFO job completed", "WARN complete write failed"})
+                  .starts_with("WARN complete write failed job_id=j1 error="));
+  WaitConnected(2);
+  Stop();
+  EXPECT_TRUE(rec.Matching("INFO job completed").empty());
+  EXPECT_TRUE(rec.Matching("WARN stream write failed").empty());
+  EXPECT_TRUE(Received(R"({"type":"complete"})").empty());
 }
 
 TEST_F(ChannelTest, HandshakeCarriesTheKeyHeader) {
