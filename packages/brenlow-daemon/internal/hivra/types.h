@@ -156,6 +156,8 @@ class WSConn {
   // Writes v as one text message (its JSON and a line feed) on the current connection, holding
   // mu for the whole write. Fails with "websocket not connected" while there is none.
   base::Error writeJSON(const base::json::Value& v);
+  // The same for a message already encoded, its line feed included; the buffer is handed over.
+  base::Error writeText(std::string&& text);
 
  private:
   void log(base::log::Level level, std::string_view msg,

@@ -54,6 +54,32 @@ base::Error DecodeJob(const json::Value& v, JobRequest& job) {
   return {};
 }
 
+// One piece of an outgoing message: JSON text as it stands, or a text to be written as a JSON
+// string.
+struct Part {
+  std::string_view text;
+  bool quote = false;
+};
+
+// The message's text and its line feed, written straight into a buffer of its exact size. The
+// answer pieces and the completion are built so: their members are texts and one boolean, and
+// the parts give them in byte order of their names, as the JSON writer puts a map's.
+std::string EncodeParts(std::initializer_list<Part> parts) {
+  size_t size = 1;
+  for (const Part& p : parts) size += p.quote ? json::StringSize(p.text) : p.text.size();
+  std::string out;
+  out.reserve(size);
+  for (const Part& p : parts) {
+    if (p.quote) {
+      json::AppendString(out, p.text);
+    } else {
+      out.append(p.text);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace
 
 void WSConn::log(Level level, std::string_view msg,
@@ -69,26 +95,38 @@ base::Error WSConn::writeJSON(const json::Value& v) {
   // Encoding needs no lock; the order of messages is the order in which writers get mu.
   std::string text = json::Encode(v);
   text += '\n';
+  return writeText(std::move(text));
+}
+
+base::Error WSConn::writeText(std::string&& text) {
   std::lock_guard lock(mu);
   if (!conn) return ErrNotConnected;
-  return conn->WriteText(text);
+  return conn->WriteText(std::move(text));
 }
 
 base::Error WSConn::writeStream(const JobRequest& job, const std::string& delta) {
-  return writeJSON(json::Value::Map({{"type", "stream"},
-                                     {"job_id", job.JobID},
-                                     {"runtime_id", job.RuntimeID},
-                                     {"delta", delta}}));
+  return writeText(EncodeParts({{"{\"delta\":"},
+                                {delta, true},
+                                {",\"job_id\":"},
+                                {job.JobID, true},
+                                {",\"runtime_id\":"},
+                                {job.RuntimeID, true},
+                                {",\"type\":\"stream\"}"}}));
 }
 
 base::Error WSConn::writeComplete(const JobRequest& job, bool ok, const std::string& result,
                                   const std::string& errMsg) {
-  return writeJSON(json::Value::Map({{"type", "complete"},
-                                     {"job_id", job.JobID},
-                                     {"runtime_id", job.RuntimeID},
-                                     {"ok", ok},
-                                     {"result", result},
-                                     {"error", errMsg}}));
+  return writeText(EncodeParts({{"{\"error\":"},
+                                {errMsg, true},
+                                {",\"job_id\":"},
+                                {job.JobID, true},
+                                {",\"ok\":"},
+                                {ok ? "true" : "false"},
+                                {",\"result\":"},
+                                {result, true},
+                                {",\"runtime_id\":"},
+                                {job.RuntimeID, true},
+                                {",\"type\":\"complete\"}"}}));
 }
 
 void resolveJobModel(JobRequest& job) {

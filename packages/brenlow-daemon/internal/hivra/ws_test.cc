@@ -201,6 +201,52 @@ TEST_F(ChannelTest, JobStreamsItsPiecesAndOneCompletion) {
   }
 }
 
+// Pieces and completions are written without the general JSON writer; they read exactly as it
+// would write them, whatever their texts hold.
+TEST_F(ChannelTest, PiecesAndCompletionsReadAsTheJSONWriterWritesThem) {
+  const std::string texts[] = {
+      "plain", "", "<a href=\"x\">&amp;</a>", "line\n\ttab\x01\x7f", "\xe2\x80\xa8\xe2\x80\xa9",
+      "bad \xff\xc3 utf-8 \xed\xa0\x80", "é😀" + std::string(5000, 'z') + "\\end",
+  };
+  w.Handler = [&](const base::Context&, const JobRequest& job, const auto& onDelta) {
+    const std::string& t = texts[std::stoi(job.Prompt)];
+    onDelta(t + "|piece");
+    if (job.Provider == "fail") return base::Result<std::string>{"", base::New(t)};
+    return base::Result<std::string>{t, {}};
+  };
+  Start();
+  WaitConnected();
+  int n = 0;
+  for (size_t i = 0; i < std::size(texts); i++) {
+    for (const char* provider : {"ok", "fail"}) {
+      const std::string id = fmt::format("j<{}>&{}\u2028", i, provider);
+      Send(base::json::Encode(Value::Record({{"type", "job_request"},
+                                             {"job_id", id},
+                                             {"runtime_id", "r\"1"},
+                                             {"provider", provider},
+                                             {"prompt", std::to_string(i)}})));
+      ASSERT_TRUE(WaitReceived(R"({"type":"complete"})", ++n));
+      const bool ok = std::string(provider) == "ok";
+      std::string want_id = fmt::format("j<{}>&{}\xe2\x80\xa8", i, provider);
+      EXPECT_EQ(Received(base::json::Encode(Value::Record({{"job_id", want_id}}))),
+                (std::vector<std::string>{
+                    base::json::Encode(Value::Map({{"type", "stream"},
+                                                   {"job_id", want_id},
+                                                   {"runtime_id", "r\"1"},
+                                                   {"delta", texts[i] + "|piece"}})) +
+                        "\n",
+                    base::json::Encode(Value::Map({{"type", "complete"},
+                                                   {"job_id", want_id},
+                                                   {"runtime_id", "r\"1"},
+                                                   {"ok", ok},
+                                                   {"result", ok ? texts[i] : ""},
+                                                   {"error", ok ? "" : texts[i]}})) +
+                        "\n"}))
+          << i << " " << provider;
+    }
+  }
+}
+
 TEST_F(ChannelTest, MessagesThatDoNotDecodeAreLoggedAndTheConnectionStays) {
   std::atomic<int> jobs{0};
   w.Handler = [&](const base::Context&, const JobRequest&, const auto&) {
