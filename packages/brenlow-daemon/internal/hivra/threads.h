@@ -21,21 +21,10 @@
 namespace brenlow::hivra {
 
 // Stacks of the channel's threads. The deepest path of a job runs the agent clients, whose JSON
-// reading and writing keep their nesting on the heap; the sanitizers' instrumented frames are
-// several times larger, and so are their stacks.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kStackScale = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::size_t kStackScale = 4;
-#else
-inline constexpr std::size_t kStackScale = 1;
-#endif
-#else
-inline constexpr std::size_t kStackScale = 1;
-#endif
-inline constexpr std::size_t jobThreadStack = (512u << 10) * kStackScale;
-inline constexpr std::size_t keepaliveThreadStack = (256u << 10) * kStackScale;
+// reading and writing keep their nesting on the heap: the most that the end-to-end tests used,
+// built with AddressSanitizer (whose frames are several times larger), was about 40 KiB.
+inline constexpr std::size_t jobThreadStack = 512u << 10;
+inline constexpr std::size_t keepaliveThreadStack = 256u << 10;
 
 // A joinable thread with a stack of the given size.
 class Thread {
