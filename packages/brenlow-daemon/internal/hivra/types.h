@@ -153,8 +153,11 @@ class WSConn {
   base::Error writeStream(const JobRequest& job, const std::string& delta);
   base::Error writeComplete(const JobRequest& job, bool ok, const std::string& result,
                             const std::string& errMsg);
-  // Writes v as one text message (its JSON and a line feed) on the current connection, holding
-  // mu for the whole write. Fails with "websocket not connected" while there is none.
+  // Writes v as one text message (its JSON and a line feed) on the current connection and returns
+  // once the socket has taken it whole or the write has failed. Fails with "websocket not
+  // connected" while there is none. mu is held only to take the connection: the connection keeps
+  // each message whole and sends them in the order the calls reach it, and messages of many
+  // writers that wait for a busy socket leave together.
   base::Error writeJSON(const base::json::Value& v);
   // The same for a message already encoded, its line feed included; the buffer is handed over.
   base::Error writeText(std::string&& text);
@@ -164,7 +167,7 @@ class WSConn {
            std::initializer_list<base::log::Attr> attrs) const;
   base::Clock::time_point now() const;
 
-  std::mutex mu;
+  std::mutex mu;  // guards conn
   std::shared_ptr<sys::WebSocket> conn;
   Keepalives keepalives_;
   // Job and model-menu threads, joined by WaitJobs (declared last: they use the members above).

@@ -92,16 +92,19 @@ void WSConn::log(Level level, std::string_view msg,
 }
 
 base::Error WSConn::writeJSON(const json::Value& v) {
-  // Encoding needs no lock; the order of messages is the order in which writers get mu.
   std::string text = json::Encode(v);
   text += '\n';
   return writeText(std::move(text));
 }
 
 base::Error WSConn::writeText(std::string&& text) {
-  std::lock_guard lock(mu);
-  if (!conn) return ErrNotConnected;
-  return conn->WriteText(std::move(text));
+  std::shared_ptr<sys::WebSocket> c;
+  {
+    std::lock_guard lock(mu);
+    c = conn;
+  }
+  if (!c) return ErrNotConnected;
+  return c->WriteText(std::move(text));
 }
 
 base::Error WSConn::writeStream(const JobRequest& job, const std::string& delta) {
