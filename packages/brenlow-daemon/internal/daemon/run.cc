@@ -133,13 +133,18 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   }
 
   // The job channel. The threads of its jobs and model-menu requests are joined only after the
-  // deregistration: a job whose agent left a tool holding its output gives that output a grace to
-  // close, and the shutdown does not wait for it. Their agents are killed as the channel ends.
+  // deregistration and the release of the signals: a job whose agent left a tool holding its
+  // output gives that output a grace to close, and the shutdown does not wait for it. Their agents
+  // are killed as the channel ends.
   hivra::WSConn conn;
   struct WaitJobsOnExit {
+    Shared& s;
     hivra::WSConn& conn;
-    ~WaitJobsOnExit() { conn.WaitJobs(); }
-  } waitJobsOnExit{conn};
+    ~WaitJobsOnExit() {
+      s.cancel();
+      conn.WaitJobs();
+    }
+  } waitJobsOnExit{*s, conn};
 
   // From here on every way out deregisters first (and the release above runs after it).
   struct DeregisterOnExit {
