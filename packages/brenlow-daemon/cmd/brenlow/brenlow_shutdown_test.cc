@@ -100,13 +100,16 @@ bool WaitRelease(const sys::testing::TestServer& server, const std::string& text
   return Get(server.https + "/_wait?timeout_ms=60000&match=" + text) == 200;
 }
 
-// Lines of ours: the log without the job channel's and the jobs' own lines.
+// Lines of ours: the log without the job channel's lines and those of the jobs and model-menu
+// requests, which are not waited for and may come before or after the deregistration.
 std::vector<std::string> DaemonLines(Daemon& d) {
   std::vector<std::string> out;
   for (const auto& m : d.Messages()) {
     if (m.find("websocket") == std::string::npos && m.find("job ") == std::string::npos &&
         m.find("stream write") == std::string::npos &&
-        m.find("complete write") == std::string::npos) {
+        m.find("complete write") == std::string::npos &&
+        m.find("models_response write") == std::string::npos &&
+        m.find("model menu") == std::string::npos) {
       out.push_back(m);
     }
   }

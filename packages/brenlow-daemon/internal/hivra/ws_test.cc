@@ -245,6 +245,7 @@ TEST_F(ChannelTest, PiecesAndCompletionsReadAsTheJSONWriterWritesThem) {
           << i << " " << provider;
     }
   }
+  Stop();  // the job threads read texts
 }
 
 TEST_F(ChannelTest, MessagesThatDoNotDecodeAreLoggedAndTheConnectionStays) {
