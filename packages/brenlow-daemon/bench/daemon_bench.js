@@ -2,7 +2,7 @@
 // Benchmarks of the whole daemon, run on request (not part of the test suite):
 //   node daemon_bench.js BRENLOW [load] [idle SECONDS] [idle-tls SECONDS] [relay PIECES]
 // load:  1,000 jobs sent at once in dry run; every completion must arrive exactly once; wall time,
-//        peak threads and peak RSS of the daemon.
+//        the daemon's processor time until the last completion, peak threads and peak RSS.
 // idle:  a serving daemon left alone; RSS and its breakdown by mapping, CPU time and wake-ups
 //        (context switches of all its threads) per minute (idle_bench.js). idle-tls: the same
 //        over TLS, with the system's certificates and the bench's own CA in the trusted store.
@@ -99,6 +99,13 @@ function procStatus(pid) {
   return { threads: get('Threads'), rssKiB: get('VmRSS'), hwmKiB: get('VmHWM') };
 }
 
+// The processor time (user and system, all threads, ended ones included) of a process, in ms.
+function cpuMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * 1000 / 100;  // utime, stime in clock ticks (USER_HZ)
+}
+
 async function load(port) {
   const n = 1000;
   const child = await startDaemon(port, { VELMORA_PROVIDERS: 'claude' }, ['-dry-run']);
@@ -115,6 +122,7 @@ async function load(port) {
       if (done.size === n) resolve();
     };
   });
+  const cpu0 = cpuMs(child.pid);
   const t0 = process.hrtime.bigint();
   for (let i = 0; i < n; i++) {
     channel.send(JSON.stringify({ type: 'job_request', job_id: `j${i}`, runtime_id: 'rt-claude',
@@ -122,13 +130,14 @@ async function load(port) {
   }
   await all;
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  const cpu = cpuMs(child.pid) - cpu0;
   await new Promise((r) => setTimeout(r, 300));  // a late duplicate would show here
   clearInterval(sampler);
   const st = procStatus(child.pid);
   const dup = [...done.values()].filter((c) => c !== 1).length;
   await stopDaemon(child);
   console.log(`load: ${n} jobs, ${done.size} completed, ${dup} not exactly once, ` +
-              `wall ${ms.toFixed(0)} ms, peak threads ${Math.max(peakThreads, st.threads)}, ` +
+              `wall ${ms.toFixed(0)} ms, daemon CPU ${cpu.toFixed(0)} ms, peak threads ${Math.max(peakThreads, st.threads)}, ` +
               `peak RSS ${(st.hwmKiB / 1024).toFixed(1)} MiB`);
 }
 

@@ -172,8 +172,12 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_TRUE(AllGone(pids));
-  auto msgs = d.Messages();
-  EXPECT_EQ(msgs.back(), "INFO deregistered") << d.Log();
+  // The job is not waited for: its own line may come before or after the deregistration.
+  std::vector<std::string> ours, jobs;
+  for (const auto& m : d.Messages()) (m.find("job ") == std::string::npos ? ours : jobs).push_back(m);
+  ASSERT_FALSE(ours.empty());
+  EXPECT_EQ(ours.back(), "INFO deregistered") << d.Log();
+  EXPECT_EQ(jobs.back().rfind("ERROR job failed job_id=", 0), 0u) << d.Log();
 }
 
 // A deregistration the service does not answer in time is logged and changes nothing else.

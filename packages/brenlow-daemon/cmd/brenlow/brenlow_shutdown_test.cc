@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -108,13 +109,16 @@ int Get(const std::string& url) {
   return ::testing::AssertionSuccess();
 }
 
-// Lines of ours: the log without the job channel's and the jobs' own lines.
+// Lines of ours: the log without the job channel's lines and those of the jobs and model-menu
+// requests, which are not waited for and may come before or after the deregistration.
 std::vector<std::string> DaemonLines(Daemon& d) {
   std::vector<std::string> out;
   for (const auto& m : d.Messages()) {
     if (m.find("websocket") == std::string::npos && m.find("job ") == std::string::npos &&
         m.find("stream write") == std::string::npos &&
-        m.find("complete write") == std::string::npos) {
+        m.find("complete write") == std::string::npos &&
+        m.find("models_response write") == std::string::npos &&
+        m.find("model menu") == std::string::npos) {
       out.push_back(m);
     }
   }
@@ -210,6 +214,69 @@ TEST(BrenlowShutdown, SigtermWithManyHostileJobsInFlight) {
   // The agents die at once; only output that tools keep open is waited for, and only for a
   // bounded grace.
   EXPECT_LT(took, seconds(30));
+}
+
+// SIGTERM with two hundred jobs in flight, each agent having left a tool in a session of its own
+// that holds the agent's output open: the agents are killed at once, but their jobs still wait a
+// grace for that output to close. The shutdown and the deregistration do not wait for them.
+TEST(BrenlowShutdown, DeregistersWithoutWaitingForJobsThatWindDown) {
+  constexpr int kJobs = 200;
+  FakeService svc;
+  TempDir dir;
+  StartFifo started(dir.path() + "/started");
+  // The tool carries no environment, so it is not counted among what the daemon left behind (no
+  // kill of the daemon's reaches it); the test ends it itself.
+  const std::string agent = WriteScript(
+      dir.path() + "/held",
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --help ]; then echo 'Usage: agent -p PROMPT'; exit 0; fi\n"
+      "for prompt; do :; done\n"
+      "env -i setsid sleep 120 &\n"
+      "echo \"$prompt $!\" > " +
+          started.path() +
+          "\n"
+          "echo working\n"
+          "exec sleep 300\n");
+  Daemon d(svc.base(),
+           {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
+            "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
+           {});
+  ASSERT_TRUE(svc.Wait("conns"));
+  for (int i = 0; i < kJobs; ++i) {
+    svc.Cmd(R"("cmd":"job","prompt":"held-)" + std::to_string(i) + "\"");
+  }
+  const auto lines = started.Read(kJobs);
+  std::vector<pid_t> tools;
+  for (const auto& l : lines) tools.push_back(std::atoi(l.substr(l.find(' ') + 1).c_str()));
+  struct KillTools {
+    const std::vector<pid_t>& pids;
+    ~KillTools() {
+      for (pid_t p : pids) {
+        if (p > 0) ::kill(p, SIGKILL);
+      }
+    }
+  } killTools{tools};
+  ASSERT_EQ(static_cast<int>(lines.size()), kJobs) << d.Log();
+  // Every job has streamed its first piece: each one is inside its read of the agent's output.
+  ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"stream"},"count":200,"timeout_ms":60000)"))
+      << d.Log();
+
+  const double signalled = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(svc.Wait("requests", R"("path":"deregister","timeout_ms":60000)")) << d.Log();
+  double deregistered = 0;
+  for (const auto& r : svc.List("requests")) {
+    if (Text(r, "url").ends_with("/brenlow/deregister")) deregistered = *r.Get("at")->GetDouble();
+  }
+  const double took_ms = deregistered - signalled;
+  std::printf("signal to deregistration with %d jobs winding down: %.1f ms\n", kJobs, took_ms);
+  // The jobs' grace for the held output is 5 s; the target is 100 ms, with room for a loaded
+  // machine.
+  EXPECT_LT(took_ms, 2500) << d.Log();
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  ExpectOrderlyEnd(d);
 }
 
 // A model-menu request whose program never answers and ignores the end of its input, cut short

@@ -123,7 +123,8 @@ std::string QuoteChar(unsigned char c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned v) {
+template <typename Out>
+void AppendUnicodeEscape(Out& out, unsigned v) {
   out += "\\u";
   out += kHex[v >> 12 & 0xF];
   out += kHex[v >> 8 & 0xF];
@@ -159,9 +160,19 @@ size_t SafeRun(const char* p, const char* end) {
   return q - p;
 }
 
-// Go's encodeState.string with HTML escaping (the escapes of Go before \b and \f got short forms).
-// Flattened: the writer calls it for every key and string, and its appends must stay inline.
-[[gnu::flatten]] void AppendQuoted(std::string& out, std::string_view s) {
+// Stands in for the output string to measure what a write would append.
+struct ByteCounter {
+  size_t n = 0;
+  void operator+=(char) { ++n; }
+  void operator+=(std::string_view s) { n += s.size(); }
+  void append(std::string_view, size_t, size_t count) { n += count; }
+};
+
+// Go's encodeState.string with HTML escaping (the escapes of Go before \b and \f got short forms),
+// into a string or a ByteCounter. Flattened: the writer calls it for every key and string, and
+// its appends must stay inline.
+template <typename Out>
+[[gnu::flatten]] void WriteQuoted(Out& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   const char* end = s.data() + s.size();
@@ -205,6 +216,8 @@ size_t SafeRun(const char* p, const char* end) {
   out.append(s, start, s.size() - start);
   out += '"';
 }
+
+void AppendQuoted(std::string& out, std::string_view s) { WriteQuoted(out, s); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -1482,6 +1495,14 @@ Result<std::string> EncodeAsAny(const Value& v) {
   detail::Codec::Write(r.value, v, detail::Codec::Mode::kAsAny, &r.err);
   if (r.err) r.value.clear();
   return r;
+}
+
+void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s); }
+
+size_t StringSize(std::string_view s) {
+  ByteCounter n;
+  WriteQuoted(n, s);
+  return n.n;
 }
 
 std::string QuoteString(std::string_view s) {

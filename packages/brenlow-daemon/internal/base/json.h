@@ -257,6 +257,10 @@ Result<std::string> EncodeAsAny(const Value& v);
 
 // Writes s as a JSON string (with the quotes) by the writing rules.
 std::string QuoteString(std::string_view s);
+// The same appended to out, and the exact number of bytes it appends: a message built of texts can
+// be written into a buffer reserved once, at its final size.
+void AppendString(std::string& out, std::string_view s);
+size_t StringSize(std::string_view s);
 // The valid JSON text without insignificant white space, as Go compacts a RawMessage: escapes stay
 // as written, "<", ">", "&", U+2028 and U+2029 are escaped, and bytes that are not valid UTF-8
 // become \ufffd. Invalid text gives an empty result.

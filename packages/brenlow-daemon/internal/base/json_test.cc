@@ -559,6 +559,14 @@ TEST(JsonWrite, StringsAreEscapedAsGoWritesThem) {
   for (const Case& c : cases) {
     EXPECT_EQ(QuoteString(c.in), c.want) << c.in;
     EXPECT_EQ(Encode(Value(c.in)), c.want) << c.in;
+    // Appended after what a buffer holds, in exactly the size measured beforehand; also past the
+    // sixteen-byte runs of the fast scan.
+    for (const std::string& in : {c.in, std::string(37, 'x') + c.in + std::string(21, '&')}) {
+      std::string out = "{";
+      AppendString(out, in);
+      EXPECT_EQ(out, "{" + QuoteString(in)) << in;
+      EXPECT_EQ(StringSize(in), out.size() - 1) << in;
+    }
   }
 }
 

@@ -132,6 +132,20 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
     runtimeIDs.push_back(rt.RuntimeID);
   }
 
+  // The job channel. The threads of its jobs and model-menu requests are joined only after the
+  // deregistration and the release of the signals: a job whose agent left a tool holding its
+  // output gives that output a grace to close, and the shutdown does not wait for it. Their agents
+  // are killed as the channel ends.
+  hivra::WSConn conn;
+  struct WaitJobsOnExit {
+    Shared& s;
+    hivra::WSConn& conn;
+    ~WaitJobsOnExit() {
+      s.cancel();
+      conn.WaitJobs();
+    }
+  } waitJobsOnExit{*s, conn};
+
   // From here on every way out deregisters first (and the release above runs after it).
   struct DeregisterOnExit {
     const Shared& s;
@@ -168,7 +182,6 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
 
   s->jobRunner = std::make_unique<runner::Runner>(cfg);
 
-  hivra::WSConn conn;
   conn.BaseURL = cfg.APIBase;
   conn.APIKey = cfg.APIKey;
   conn.RuntimeIDs = runtimeIDs;

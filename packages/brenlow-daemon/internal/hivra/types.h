@@ -96,6 +96,31 @@ struct WSTiming {
   std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
 };
 
+// The keepalives of the running jobs of one channel. One timer on the shared timer thread serves
+// them all. The writes go out on one sender thread, since a write may wait for the socket and the
+// timer thread must not; it starts with the first keepalive that falls due (most jobs end before
+// their first one) and ends with this object.
+class Keepalives {
+ public:
+  Keepalives();
+  // Every job has stopped its keepalive by now.
+  ~Keepalives();
+  Keepalives(const Keepalives&) = delete;
+  Keepalives& operator=(const Keepalives&) = delete;
+
+  // Calls send every interval, the first one interval from now, until a tick finds active false.
+  // A tick that comes while the last call is still under way is dropped. The returned stop (once;
+  // later calls do nothing) cancels the calls to come and waits for one under way, so that none
+  // is made after it returns. A zero or negative interval starts nothing.
+  std::function<void()> Start(base::Duration interval, std::atomic<bool>& active,
+                              std::function<void()> send);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 class WSConn {
  public:
   std::string BaseURL;
@@ -106,8 +131,11 @@ class WSConn {
   hivra::Logger Logger;
   WSTiming Timing;
 
-  // The reconnect loop: runs until ctx ends, then returns ctx's error. Called once.
+  // The reconnect loop: runs until ctx ends, then returns ctx's error. Called once. The job and
+  // model-menu threads that it started may still be winding down (their contexts have ended):
+  // WaitJobs waits for them, and so does the destructor.
   base::Error Run(const base::Context& ctx);
+  void WaitJobs();
 
   // The job channel's address: the API base with "/brenlow/ws" and the runtime ids in the query.
   base::Result<std::string> dialURL() const;
@@ -125,28 +153,29 @@ class WSConn {
   base::Error writeStream(const JobRequest& job, const std::string& delta);
   base::Error writeComplete(const JobRequest& job, bool ok, const std::string& result,
                             const std::string& errMsg);
-  // Writes v as one text message (its JSON and a line feed) on the current connection, holding
-  // mu for the whole write. Fails with "websocket not connected" while there is none.
+  // Writes v as one text message (its JSON and a line feed) on the current connection and returns
+  // once the socket has taken it whole or the write has failed. Fails with "websocket not
+  // connected" while there is none. mu is held only to take the connection: the connection keeps
+  // each message whole and sends them in the order the calls reach it, and messages of many
+  // writers that wait for a busy socket leave together.
   base::Error writeJSON(const base::json::Value& v);
+  // The same for a message already encoded, its line feed included; the buffer is handed over.
+  base::Error writeText(std::string&& text);
 
  private:
   void log(base::log::Level level, std::string_view msg,
            std::initializer_list<base::log::Attr> attrs) const;
   base::Clock::time_point now() const;
 
-  std::mutex mu;
+  std::mutex mu;  // guards conn
   std::shared_ptr<sys::WebSocket> conn;
-  // Job and model-menu threads; Run joins them before it returns.
-  ThreadGroup threads_;
+  Keepalives keepalives_;
+  // Job and model-menu threads, joined by WaitJobs (declared last: they use the members above).
+  ThreadGroup threads_{jobThreadStack};
 };
 
 // Fills an empty Model from the "model" member of the job's context object.
 void resolveJobModel(JobRequest& job);
-
-// Calls send every interval while active is true, on a thread of its own; the returned stop
-// signals the thread and waits for it (once). A zero or negative interval starts nothing.
-std::function<void()> startKeepalive(base::Duration interval, std::atomic<bool>& active,
-                                     std::function<void()> send);
 
 // The address as it may be logged: a "token" query value replaced by "***".
 std::string redactQuery(const std::string& raw);

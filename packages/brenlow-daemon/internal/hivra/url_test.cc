@@ -1,5 +1,6 @@
 #include "internal/hivra/url.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,11 +81,21 @@ TEST(ResolveJobModel, TakesAnEmptyModelFromTheContextObject) {
   }
 }
 
-TEST(StartKeepalive, SendsEachIntervalWhileActiveAndNothingAfterStop) {
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(Keepalives, SendsEachIntervalWhileActiveAndNothingAfterStop) {
+  Keepalives k;
   std::atomic<bool> active{true};
   std::atomic<int> sent{0};
   base::Event third;
-  auto stop = startKeepalive(20ms, active, [&] {
+  auto stop = k.Start(20ms, active, [&] {
     if (++sent == 3) third.Set();
   });
   ASSERT_TRUE(third.WaitFor(10s));
@@ -93,16 +104,68 @@ TEST(StartKeepalive, SendsEachIntervalWhileActiveAndNothingAfterStop) {
   stop();  // a second call does nothing
   EXPECT_EQ(sent.load(), after);
 
-  // Inactive at the tick: the thread ends without sending.
+  // Inactive at the tick: nothing is sent, then or later.
   active = false;
   std::atomic<int> later{0};
-  auto stop2 = startKeepalive(5ms, active, [&] { ++later; });
+  auto stop2 = k.Start(5ms, active, [&] { ++later; });
+  auto none = k.Start(0ms, active, [&] { ++later; });
+  none();
+  auto probe_active = std::atomic<bool>{true};
+  base::Event probed;
+  auto probe = k.Start(30ms, probe_active, [&] { probed.Set(); });  // a tick well after stop2's
+  ASSERT_TRUE(probed.WaitFor(10s));
+  probe();
   stop2();
   EXPECT_EQ(later.load(), 0);
+}
 
-  auto none = startKeepalive(0ms, active, [&] { ++later; });
-  none();
-  EXPECT_EQ(later.load(), 0);
+// Many jobs at once share the one timer and one sender thread. Stopped at random points, some of
+// them while their call is under way, none has a call running or made once its stop returned.
+TEST(Keepalives, ManyJobsShareOneThreadAndStopWaitsForTheCallUnderWay) {
+  constexpr int kJobs = 100;
+  {
+    auto t = base::AfterFunc(1ms, [] {});  // the shared timer thread lives for the process
+  }
+  const size_t threads = ThreadCount();
+  Keepalives k;
+  struct Job {
+    std::atomic<bool> active{true};
+    std::atomic<int> sent{0};
+    std::atomic<int> inside{0};
+    std::function<void()> stop;
+  };
+  std::vector<Job> jobs(kJobs);
+  std::atomic<int> reached{0};
+  base::Event all;
+  for (auto& j : jobs) {
+    j.stop = k.Start(2ms, j.active, [&] {
+      ++j.inside;
+      // A write that takes a while, as one behind a busy socket does.
+      for (auto until = base::Clock::now() + 200us; base::Clock::now() < until;) {
+      }
+      if (++j.sent == 2 && ++reached == kJobs) all.Set();
+      --j.inside;
+    });
+  }
+  ASSERT_TRUE(all.WaitFor(30s));
+  EXPECT_LE(ThreadCount(), threads + 1);
+  for (auto& j : jobs) {
+    j.stop();
+    EXPECT_EQ(j.inside.load(), 0);
+    j.active = false;
+  }
+  std::vector<int> counts;
+  for (auto& j : jobs) counts.push_back(j.sent.load());
+  // Ticks still pending when the stops came would have fallen before a probe's second one.
+  std::atomic<bool> probe_active{true};
+  std::atomic<int> probed{0};
+  base::Event twice;
+  auto probe = k.Start(2ms, probe_active, [&] {
+    if (++probed == 2) twice.Set();
+  });
+  ASSERT_TRUE(twice.WaitFor(10s));
+  probe();
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(jobs[i].sent.load(), counts[i]) << i;
 }
 
 TEST(WriteJSON, FailsAtOnceWithoutAConnection) {

@@ -143,10 +143,11 @@ base::Error WSConn::Run(const base::Context& ctx) {
     if (!sleep(backoff)) break;
     backoff = std::min(backoff * 2, Timing.maxBackoff);
   }
-  // Jobs and model-menu requests have seen their connection's context end; let none outlive the
-  // channel.
-  threads_.JoinAll();
+  // The jobs and model-menu requests have seen their connection's context end, and their agents
+  // are being killed; they are not waited for here (see WaitJobs).
   return ctx.Err();
 }
+
+void WSConn::WaitJobs() { threads_.JoinAll(); }
 
 }  // namespace brenlow::hivra

@@ -54,6 +54,32 @@ base::Error DecodeJob(const json::Value& v, JobRequest& job) {
   return {};
 }
 
+// One piece of an outgoing message: JSON text as it stands, or a text to be written as a JSON
+// string.
+struct Part {
+  std::string_view text;
+  bool quote = false;
+};
+
+// The message's text and its line feed, written straight into a buffer of its exact size. The
+// answer pieces and the completion are built so: their members are texts and one boolean, and
+// the parts give them in byte order of their names, as the JSON writer puts a map's.
+std::string EncodeParts(std::initializer_list<Part> parts) {
+  size_t size = 1;
+  for (const Part& p : parts) size += p.quote ? json::StringSize(p.text) : p.text.size();
+  std::string out;
+  out.reserve(size);
+  for (const Part& p : parts) {
+    if (p.quote) {
+      json::AppendString(out, p.text);
+    } else {
+      out.append(p.text);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace
 
 void WSConn::log(Level level, std::string_view msg,
@@ -66,29 +92,44 @@ void WSConn::log(Level level, std::string_view msg,
 }
 
 base::Error WSConn::writeJSON(const json::Value& v) {
-  // Encoding needs no lock; the order of messages is the order in which writers get mu.
   std::string text = json::Encode(v);
   text += '\n';
-  std::lock_guard lock(mu);
-  if (!conn) return ErrNotConnected;
-  return conn->WriteText(text);
+  return writeText(std::move(text));
+}
+
+base::Error WSConn::writeText(std::string&& text) {
+  std::shared_ptr<sys::WebSocket> c;
+  {
+    std::lock_guard lock(mu);
+    c = conn;
+  }
+  if (!c) return ErrNotConnected;
+  return c->WriteText(std::move(text));
 }
 
 base::Error WSConn::writeStream(const JobRequest& job, const std::string& delta) {
-  return writeJSON(json::Value::Map({{"type", "stream"},
-                                     {"job_id", job.JobID},
-                                     {"runtime_id", job.RuntimeID},
-                                     {"delta", delta}}));
+  return writeText(EncodeParts({{"{\"delta\":"},
+                                {delta, true},
+                                {",\"job_id\":"},
+                                {job.JobID, true},
+                                {",\"runtime_id\":"},
+                                {job.RuntimeID, true},
+                                {",\"type\":\"stream\"}"}}));
 }
 
 base::Error WSConn::writeComplete(const JobRequest& job, bool ok, const std::string& result,
                                   const std::string& errMsg) {
-  return writeJSON(json::Value::Map({{"type", "complete"},
-                                     {"job_id", job.JobID},
-                                     {"runtime_id", job.RuntimeID},
-                                     {"ok", ok},
-                                     {"result", result},
-                                     {"error", errMsg}}));
+  return writeText(EncodeParts({{"{\"error\":"},
+                                {errMsg, true},
+                                {",\"job_id\":"},
+                                {job.JobID, true},
+                                {",\"ok\":"},
+                                {ok ? "true" : "false"},
+                                {",\"result\":"},
+                                {result, true},
+                                {",\"runtime_id\":"},
+                                {job.RuntimeID, true},
+                                {",\"type\":\"complete\"}"}}));
 }
 
 void resolveJobModel(JobRequest& job) {
@@ -118,8 +159,12 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         continue;
       }
       resolveJobModel(job);
-      threads_.Spawn(
-          [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); });
+      const std::string jobID = job.JobID;
+      if (auto serr = threads_.Spawn(
+              [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); })) {
+        log(Level::Error, "job failed",
+            {{"job_id", jobID}, {"keepalives", 0LL}, {"error", serr}});
+      }
     } else if (type == "models_request") {
       std::string t, requestID, runtimeID, provider;
       if (auto merr = DecodeRecord(v.value, "modelsRequest",
@@ -130,9 +175,12 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         log(Level::Warn, "invalid models_request", {{"error", merr}});
         continue;
       }
-      threads_.Spawn([this, ctx, provider, runtimeID, requestID] {
-        handleModels(ctx, provider, runtimeID, requestID);
-      });
+      if (auto serr = threads_.Spawn([this, ctx, provider, runtimeID, requestID] {
+            handleModels(ctx, provider, runtimeID, requestID);
+          })) {
+        log(Level::Warn, "models_response write failed",
+            {{"request_id", requestID}, {"error", serr}});
+      }
     } else {
       log(Level::Debug, "ignoring ws message", {{"type", type}});
     }
@@ -154,7 +202,7 @@ void WSConn::handleJob(const base::Context& ctx, JobRequest job) {
   };
   std::atomic<bool> running{true};
   std::atomic<int64_t> keepalives{0};
-  auto stopKeepalive = startKeepalive(Timing.keepaliveInterval, running, [&] {
+  auto stopKeepalive = keepalives_.Start(Timing.keepaliveInterval, running, [&] {
     if (auto err = writeStream(job, std::string(keepaliveDelta))) {
       log(Level::Debug, "keepalive write failed", {{"job_id", job.JobID}, {"error", err}});
     } else {

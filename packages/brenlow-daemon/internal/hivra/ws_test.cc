@@ -1,7 +1,11 @@
 // The job channel against the fake service: messages, jobs, model menus, the connection and the
 // reconnect loop.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +42,23 @@ class LogRecorder {
     });
     return got;
   }
+  // Waits until a line starts with one of the prefixes; returns the first such line, or "".
+  std::string WaitForOneOf(std::initializer_list<std::string> prefixes) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& l : lines_) {
+        for (const auto& p : prefixes) {
+          if (l.starts_with(p)) {
+            found = l;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> Matching(const std::string& prefix) {
     std::lock_guard lock(mu_);
     return MatchingLocked(prefix);
@@ -69,6 +90,29 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
+// This process's end of its TCP connection to the port, or -1.
+int SocketTo(int port) {
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (e->d_name[0] != '.' && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+        found = fd;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+bool Writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
 // A channel running against the fake service on a thread of its own.
 class ChannelTest : public ::testing::Test {
  protected:
@@ -88,6 +132,7 @@ class ChannelTest : public ::testing::Test {
   void Stop() {
     cancel();
     if (runner.joinable()) runner.join();
+    w.WaitJobs();
   }
   // Connects and waits for connection n (1-based) to be up.
   void WaitConnected(int n = 1) {
@@ -154,6 +199,53 @@ TEST_F(ChannelTest, JobStreamsItsPiecesAndOneCompletion) {
   for (const auto& f : svc.List("frames", "\"conn\":0")) {
     EXPECT_TRUE(*f.Get("masked")->GetBool());
   }
+}
+
+// Pieces and completions are written without the general JSON writer; they read exactly as it
+// would write them, whatever their texts hold.
+TEST_F(ChannelTest, PiecesAndCompletionsReadAsTheJSONWriterWritesThem) {
+  const std::string texts[] = {
+      "plain", "", "<a href=\"x\">&amp;</a>", "line\n\ttab\x01\x7f", "\xe2\x80\xa8\xe2\x80\xa9",
+      "bad \xff\xc3 utf-8 \xed\xa0\x80", "é😀" + std::string(5000, 'z') + "\\end",
+  };
+  w.Handler = [&](const base::Context&, const JobRequest& job, const auto& onDelta) {
+    const std::string& t = texts[std::stoi(job.Prompt)];
+    onDelta(t + "|piece");
+    if (job.Provider == "fail") return base::Result<std::string>{"", base::New(t)};
+    return base::Result<std::string>{t, {}};
+  };
+  Start();
+  WaitConnected();
+  int n = 0;
+  for (size_t i = 0; i < std::size(texts); i++) {
+    for (const char* provider : {"ok", "fail"}) {
+      const std::string id = fmt::format("j<{}>&{}\u2028", i, provider);
+      Send(base::json::Encode(Value::Record({{"type", "job_request"},
+                                             {"job_id", id},
+                                             {"runtime_id", "r\"1"},
+                                             {"provider", provider},
+                                             {"prompt", std::to_string(i)}})));
+      ASSERT_TRUE(WaitReceived(R"({"type":"complete"})", ++n));
+      const bool ok = std::string(provider) == "ok";
+      std::string want_id = fmt::format("j<{}>&{}\xe2\x80\xa8", i, provider);
+      EXPECT_EQ(Received(base::json::Encode(Value::Record({{"job_id", want_id}}))),
+                (std::vector<std::string>{
+                    base::json::Encode(Value::Map({{"type", "stream"},
+                                                   {"job_id", want_id},
+                                                   {"runtime_id", "r\"1"},
+                                                   {"delta", texts[i] + "|piece"}})) +
+                        "\n",
+                    base::json::Encode(Value::Map({{"type", "complete"},
+                                                   {"job_id", want_id},
+                                                   {"runtime_id", "r\"1"},
+                                                   {"ok", ok},
+                                                   {"result", ok ? texts[i] : ""},
+                                                   {"error", ok ? "" : texts[i]}})) +
+                        "\n"}))
+          << i << " " << provider;
+    }
+  }
+  Stop();  // the job threads read texts
 }
 
 TEST_F(ChannelTest, MessagesThatDoNotDecodeAreLoggedAndTheConnectionStays) {
@@ -332,6 +424,38 @@ TEST_F(ChannelTest, AJobThatOutlivesItsConnectionWritesOnTheNextOne) {
   auto warn = rec.WaitFor("WARN websocket disconnected; reconnecting");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_TRUE(warn[0].ends_with("uptime=0s backoff=10ms")) << warn[0];
+}
+
+// The service stops reading; the job streams until the socket takes no more and then answers with
+// more than the socket has room for. When the connection then fails, the completion was never
+// sent, and it is not logged as sent.
+TEST_F(ChannelTest, ACompletionLostWithItsConnectionIsNotLoggedAsSent) {
+  std::atomic<int> fd{-1};
+  base::Event answered;
+  w.Handler = [&](const base::Context&, const JobRequest&, const auto& onDelta) {
+    const std::string piece(2048, 'p');
+    while (Writable(fd.load())) onDelta(piece);
+    answered.Set();
+    return base::Result<std::string>{std::string(64 << 10, 'r'), {}};
+  };
+  Start();
+  WaitConnected();
+  fd = SocketTo(svc.port());
+  ASSERT_GE(fd.load(), 0);
+  // A small send buffer, so that the socket fills after a few pieces.
+  const int sndbuf = 16 << 10;
+  ASSERT_EQ(::setsockopt(fd.load(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  svc.Cmd(R"("cmd":"pause","conn":0)");
+  Send(R"({"type":"job_request","job_id":"j1","runtime_id":"r1","provider":"claude"})");
+  ASSERT_TRUE(answered.WaitFor(60s));
+  svc.Cmd(R"("cmd":"drop","conn":0)");
+  EXPECT_TRUE(rec.WaitForOneOf({"INFO job completed", "WARN complete write failed"})
+                  .starts_with("WARN complete write failed job_id=j1 error="));
+  WaitConnected(2);
+  Stop();
+  EXPECT_TRUE(rec.Matching("INFO job completed").empty());
+  EXPECT_TRUE(rec.Matching("WARN stream write failed").empty());
+  EXPECT_TRUE(Received(R"({"type":"complete"})").empty());
 }
 
 TEST_F(ChannelTest, HandshakeCarriesTheKeyHeader) {

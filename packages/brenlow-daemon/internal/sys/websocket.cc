@@ -1,22 +1,31 @@
-// The only translation unit that includes Beast (it compiles slowly). See websocket.h.
+// The only translation unit that includes Beast and Asio's networking (they compile slowly). See
+// websocket.h.
 //
-// Beast streams are not thread-safe: every operation of a connection runs on its own io_context
-// thread, and the public calls post work there and wait for the outcome. Facts about Beast 1.81
-// that shape this file:
-// - its own read_message_max sends the 1009 close but then tears the socket down with unread data
-//   (the peer sees a reset, not the close), so the limit is ours: reads never go past limit + 1
-//   bytes, and on overflow async_close(1009) drains the rest and closes cleanly;
-// - pings and close frames of the peer are answered only while a read is pending, so one always
-//   is;
-// - it has no per-write deadline: a ping's deadline is a timer that shuts the socket down;
-// - tcp_stream's expiry covers connect, TLS and the upgrade together (async operations only).
+// Asio and Beast carry the connection up to the upgrade: name resolution, TCP connect, TLS and the
+// HTTP exchange, all bounded by tcp_stream's expiry (async operations only). From the upgrade on,
+// the frames are ours, read and written on the connection's own io_context thread; the public
+// calls hand work to that thread and wait for the outcome. Owning the framing gives us what a
+// library's websocket stream would not:
+// - a ping, pong or close frame that cannot get onto the socket before its deadline is simply
+//   dropped; back-pressure never tears the socket down;
+// - writes queued while the socket is busy leave together in one gathered write, and each writer
+//   is woken when its own message has been handed to the socket or has failed;
+// - the peer's close frame, an oversized message and a protocol violation end the read at once,
+//   with the close frame sent and the rest drained until the peer closes (or a bound passes), so
+//   that the peer sees our close and not a reset;
+// - message content is never judged: a text message with bytes that are not UTF-8 is delivered
+//   as it came, for its reader to decode.
 #include "internal/sys/websocket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,14 +34,18 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -42,13 +55,14 @@ namespace brenlow::sys {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 const base::Error ErrMessageTooBig = base::New("websocket: read limit exceeded");
 const base::Error ErrWebSocketClosed = base::New("websocket: use of closed connection");
+const base::Error ErrPingTimeout = base::New("websocket: ping write timeout");
 
 CloseError::CloseError(int code, std::string reason)
     : ErrorNode(reason.empty() ? fmt::format("websocket: close {}", code)
@@ -63,16 +77,32 @@ struct WebSocket::Impl {
 
 namespace {
 
-const base::Error ErrPingTimeout = base::New("websocket: ping write timeout");
 const base::Error ErrBadHandshake = base::New("websocket: bad handshake");
 const base::Error ErrTimeout = base::New("i/o timeout");
 
-// How long the closing handshake after an oversized message may take before the socket is closed.
-constexpr auto kTooBigCloseLimit = std::chrono::seconds(5);
+// How long the closing handshake may take, once our close frame is out (or could not go), before
+// the socket is closed.
+constexpr auto kCloseLimit = std::chrono::seconds(5);
+// Deadlines of the frames that the connection writes by itself.
+constexpr auto kPongDeadline = std::chrono::seconds(1);
+constexpr auto kCloseDeadline = std::chrono::seconds(1);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFramePayload = 4096;
-// How many bytes of written messages may wait for the socket before WriteText waits too.
-constexpr std::size_t kWriteQueueBytes = 256 * 1024;
+// An owned message up to this size is copied while it is masked (one buffer per frame); a larger
+// one is masked in place, its frame headers apart.
+constexpr std::size_t kCopyOwnedBelow = 16 * 1024;
+// Buffers per gathered write (the system's limit is IOV_MAX, 1024 on Linux and macOS).
+constexpr int kMaxIov = 512;
+// Gathered writes in a row before the I/O thread looks at its other work.
+constexpr int kWriteRounds = 16;
+
+constexpr std::uint8_t kOpText = 0x1, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xA;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // macOS: Asio sets SO_NOSIGPIPE on its sockets
+#endif
 
 struct Address {
   bool tls = false;
@@ -130,12 +160,156 @@ base::Error EcError(std::string_view step, const error_code& ec) {
   return base::New(fmt::format("{}: {}", step, EcText(ec)));
 }
 
+std::string Base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                                  static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+void RandomBytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  std::random_device rd;  // the system's entropy all the same, should OpenSSL's pool fail
+  for (std::size_t i = 0; i < n; i++) out[i] = static_cast<unsigned char>(rd());
+}
+
+// A fresh masking key per frame, from the system's entropy, drawn in blocks per thread.
+void MaskKey(unsigned char key[4]) {
+  thread_local unsigned char pool[256];
+  thread_local std::size_t pos = sizeof pool;
+  if (pos == sizeof pool) {
+    RandomBytes(pool, sizeof pool);
+    pos = 0;
+  }
+  std::memcpy(key, pool + pos, 4);
+  pos += 4;
+}
+
+// dst[i] = src[i] ^ key[i % 4]; dst may be src.
+void Mask(char* dst, const char* src, std::size_t n, const unsigned char key[4]) {
+  std::uint64_t k8;
+  unsigned char kk[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k8, kk, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= k8;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; i++) dst[i] = static_cast<char>(src[i] ^ key[i % 4]);
+}
+
+// Writes a masked frame header for a payload of n bytes (at most 65535) and returns the key.
+std::size_t PutHeader(char* w, std::uint8_t first, std::size_t n, unsigned char key[4]) {
+  std::size_t h = 0;
+  w[h++] = static_cast<char>(first);
+  if (n < 126) {
+    w[h++] = static_cast<char>(0x80 | n);
+  } else {
+    w[h++] = static_cast<char>(0x80 | 126);
+    w[h++] = static_cast<char>(n >> 8);
+    w[h++] = static_cast<char>(n & 0xff);
+  }
+  MaskKey(key);
+  std::memcpy(w + h, key, 4);
+  return h + 4;
+}
+
+constexpr std::size_t HeaderSize(std::size_t n) { return n < 126 ? 6 : 8; }
+
+// One piece of a frame on its way out; frame_start marks the first piece of each frame, where a
+// control frame may be put in between.
+struct Seg {
+  const char* p;
+  std::size_t n;
+  bool frame_start;
+};
+
+// One message or control frame on its way to the socket. A data message belongs to the writer
+// that waits for it (on the writer's stack); a control frame belongs to the connection.
+struct Item {
+  std::vector<Seg> segs;
+  std::size_t seg = 0, off = 0;  // how much the socket has taken
+  bool committed = false;        // in a TLS write that is under way: its bytes cannot be taken back
+  std::uint8_t kind = 0;         // 0 for data, else the control opcode
+
+  // data, under the connection's write lock once queued
+  std::string wire, headers;
+  std::condition_variable cv;
+  bool done = false;
+  base::Error err;
+
+  // control, I/O thread only
+  std::uint64_t id = 0;
+  std::promise<base::Error>* ping_done = nullptr;
+  std::optional<net::steady_timer> timer;
+
+  bool Started() const { return committed || seg > 0 || off > 0; }
+  // Part of a frame has been written, so nothing may come between it and the rest.
+  bool MidFrame() const {
+    if (seg >= segs.size()) return false;
+    return off > 0 || (seg > 0 && !segs[seg].frame_start);
+  }
+};
+
+// Frames text as one text message, copying it masked; every frame is one buffer.
+void EncodeCopy(Item& it, std::string_view text) {
+  const std::size_t n = text.size();
+  const std::size_t frames = n == 0 ? 1 : (n + kFramePayload - 1) / kFramePayload;
+  std::size_t total = n;
+  for (std::size_t f = 0; f < frames; f++) {
+    total += HeaderSize(std::min(kFramePayload, n - f * kFramePayload));
+  }
+  it.wire.resize(total);
+  it.segs.reserve(frames);
+  char* w = it.wire.data();
+  for (std::size_t f = 0; f < frames; f++) {
+    const std::size_t from = f * kFramePayload, len = std::min(kFramePayload, n - from);
+    const std::uint8_t first = (f == 0 ? kOpText : 0) | (f + 1 == frames ? 0x80 : 0);
+    unsigned char key[4];
+    const std::size_t h = PutHeader(w, first, len, key);
+    Mask(w + h, text.data() + from, len, key);
+    it.segs.push_back({w, h + len, true});
+    w += h + len;
+  }
+}
+
+// Frames an owned message: a large one is masked where it lies and its frame headers are kept
+// apart, so that it is never copied.
+void EncodeOwned(Item& it, std::string&& text) {
+  if (text.size() < kCopyOwnedBelow) return EncodeCopy(it, text);
+  it.wire = std::move(text);
+  const std::size_t n = it.wire.size();
+  const std::size_t frames = (n + kFramePayload - 1) / kFramePayload;
+  it.headers.resize(frames * HeaderSize(kFramePayload));
+  it.segs.reserve(2 * frames);
+  char* h = it.headers.data();
+  for (std::size_t f = 0; f < frames; f++) {
+    const std::size_t from = f * kFramePayload, len = std::min(kFramePayload, n - from);
+    const std::uint8_t first = (f == 0 ? kOpText : 0) | (f + 1 == frames ? 0x80 : 0);
+    unsigned char key[4];
+    const std::size_t hs = PutHeader(h, first, len, key);
+    Mask(it.wire.data() + from, it.wire.data() + from, len, key);
+    it.segs.push_back({h, hs, true});
+    it.segs.push_back({it.wire.data() + from, len, false});
+    h += hs;
+  }
+}
+
+bool ValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
 // What every connection shares, whatever its stream type.
 class ConnBase : public WebSocket::Impl {
  public:
   virtual ~ConnBase() = default;
   virtual base::Result<std::string> Read() = 0;
-  virtual base::Error WriteText(std::string_view text) = 0;
+  virtual base::Error Write(std::string_view text) = 0;
+  virtual base::Error Write(std::string&& text) = 0;
   virtual base::Error Ping(base::Duration deadline) = 0;
   virtual void Close() = 0;
 
@@ -169,10 +343,10 @@ class Conn final : public ConnBase {
         tls_(MakeTlsContext()),
         work_(net::make_work_guard(ioc_)),
         resolver_(ioc_),
-        ws_(MakeStream()),
+        stream_(MakeStream()),
         dial_timer_(ioc_),
-        ping_timer_(ioc_),
-        close_timer_(ioc_) {
+        close_timer_(ioc_),
+        rbuf_(new char[kReadChunk]) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -182,7 +356,7 @@ class Conn final : public ConnBase {
     thread_.join();
   }
 
-  // Runs the dial on the I/O thread; blocks until it has finished. Cancel() ends it early.
+  // Runs the dial on the I/O thread; blocks until it has finished. CancelDial() ends it early.
   base::Error Dial() {
     std::promise<base::Error> done;
     auto fut = done.get_future();
@@ -209,12 +383,15 @@ class Conn final : public ConnBase {
       dial_cancelled_ = true;
       resolver_.cancel();
       error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      Socket().close(ec);
     });
   }
 
   void StartReading() {
-    net::post(ioc_, [this] { ReadMore(); });
+    net::post(ioc_, [this] {
+      Parse();  // what arrived with the upgrade's answer
+      ReadMore();
+    });
   }
 
   base::Result<std::string> Read() override {
@@ -231,24 +408,16 @@ class Conn final : public ConnBase {
     return {std::move(msg), {}};
   }
 
-  // Queues the message and returns once no more than kWriteQueueBytes of it and the messages
-  // before it are still unwritten, or once the writing has failed before it was written. The I/O
-  // thread takes the queue in batches, so a steady writer does not wait for a round trip per
-  // message.
-  base::Error WriteText(std::string_view text) override {
-    std::unique_lock lock(wmu_);
-    if (write_err_) return write_err_;
-    queued_bytes_total_ += text.size();
-    const std::uint64_t seq = ++queued_seq_;
-    const std::uint64_t end = queued_bytes_total_;
-    wq_.emplace_back(text);
-    if (!writer_busy_) {
-      writer_busy_ = true;
-      net::post(ioc_, [this] { NextBatch(); });
-    }
-    wcv_.wait(lock, [&] { return write_err_ || end <= written_bytes_total_ + kWriteQueueBytes; });
-    if (written_seq_ >= seq) return {};
-    return write_err_;
+  base::Error Write(std::string_view text) override {
+    Item it;
+    EncodeCopy(it, text);
+    return Send(it);
+  }
+
+  base::Error Write(std::string&& text) override {
+    Item it;
+    EncodeOwned(it, std::move(text));
+    return Send(it);
   }
 
   base::Error Ping(base::Duration deadline) override {
@@ -257,8 +426,11 @@ class Conn final : public ConnBase {
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline);
     net::post(ioc_, [this, &done, until] {
-      pings_.push_back({until, &done});
-      if (!pinging_) NextPing();
+      if (closed_ || closing_) {
+        done.set_value(closed_ ? shutdown_err_ : close_err_);
+        return;
+      }
+      QueueControl(kOpPing, {}, until, &done);
     });
     return fut.get();
   }
@@ -275,12 +447,7 @@ class Conn final : public ConnBase {
   }
 
  private:
-  struct PendingPing {
-    std::chrono::steady_clock::time_point until;
-    std::promise<base::Error>* done;
-  };
-
-  static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   // One TLS context per connection: it reads the trusted certificates (the system's, or those
   // that SSL_CERT_FILE / SSL_CERT_DIR name) as they are at this moment.
@@ -304,6 +471,8 @@ class Conn final : public ConnBase {
     }
   }
 
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+
   std::size_t PauseLimit() const { return opts_.read_limit ? opts_.read_limit : (4u << 20); }
 
   // ---- dial, on the I/O thread ----
@@ -315,7 +484,7 @@ class Conn final : public ConnBase {
     if (err) {
       closed_ = true;
       error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      Socket().close(ec);
     }
     done->set_value(err);
   }
@@ -327,7 +496,7 @@ class Conn final : public ConnBase {
                                               timed_out ? ErrTimeout.Message() : EcText(ec))));
     }
     if (dial_cancelled_) return FinishDial(base::New("canceled"));
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& lowest = beast::get_lowest_layer(stream_);
     lowest.expires_at(deadline_);
     lowest.async_connect(results, [this](error_code ec, const tcp::endpoint& ep) {
       if (ec) {
@@ -345,10 +514,11 @@ class Conn final : public ConnBase {
   }
 
   void TuneSocket() {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = Socket();
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(net::socket_base::keep_alive(true), ec);
+    sock.non_blocking(true, ec);  // our own gathered writes (sendmsg) never block the thread
     int fd = sock.native_handle();
     int idle = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive_idle).count());
@@ -366,16 +536,16 @@ class Conn final : public ConnBase {
 
   void StartTls() {
     if constexpr (kTls) {
-      SSL* ssl_handle = ws_.next_layer().native_handle();
+      SSL* ssl_handle = stream_.native_handle();
       error_code not_ip;
       net::ip::make_address(addr_.host, not_ip);
       // SNI carries names only; the certificate check takes names and addresses alike.
       if (not_ip) SSL_set_tlsext_host_name(ssl_handle, addr_.host.c_str());
       SSL_set1_host(ssl_handle, addr_.host.c_str());
-      ws_.next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec) {
+      stream_.async_handshake(ssl::stream_base::client, [this](error_code ec) {
         if (ec) {
           std::string text = EcText(ec);
-          long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+          long verify = SSL_get_verify_result(stream_.native_handle());
           if (verify != X509_V_OK) {
             text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
           }
@@ -386,86 +556,207 @@ class Conn final : public ConnBase {
     }
   }
 
+  // The upgrade of RFC 6455: no extension offered, no subprotocol asked for.
   void StartUpgrade() {
-    ws_.set_option(
-        websocket::stream_base::decorator([headers = opts_.headers](websocket::request_type& req) {
-          for (const auto& [name, value] : headers) req.set(name, value);
-        }));
-    ws_.read_message_max(0);  // the limit is enforced in ReadMore (see the top of the file)
-    ws_.auto_fragment(true);
-    ws_.write_buffer_bytes(kFramePayload);
-    ws_.text(true);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) OnPong();
-    });
-    ws_.async_handshake(addr_.authority, addr_.target, [this](error_code ec) {
-      if (ec == websocket::error::upgrade_declined) return FinishDial(ErrBadHandshake);
+    unsigned char nonce[16];
+    RandomBytes(nonce, sizeof nonce);
+    key_ = Base64(nonce, sizeof nonce);
+    req_.method(http::verb::get);
+    req_.target(addr_.target);
+    req_.version(11);
+    req_.set(http::field::host, addr_.authority);
+    req_.set(http::field::upgrade, "websocket");
+    req_.set(http::field::connection, "Upgrade");
+    req_.set(http::field::sec_websocket_key, key_);
+    req_.set(http::field::sec_websocket_version, "13");
+    for (const auto& [name, value] : opts_.headers) req_.set(name, value);
+    http::async_write(stream_, req_, [this](error_code ec, std::size_t) {
       if (ec) return FinishDial(EcError("websocket handshake", ec));
-      beast::get_lowest_layer(ws_).expires_never();
-      FinishDial({});
+      res_.emplace();
+      http::async_read_header(stream_, hbuf_, *res_, [this](error_code ec, std::size_t) {
+        if (ec) return FinishDial(EcError("websocket handshake", ec));
+        if (auto err = CheckUpgrade(res_->get())) return FinishDial(err);
+        // Bytes that came after the answer are the first frames.
+        const auto data = hbuf_.data();
+        rlen_ = net::buffer_copy(net::buffer(rbuf_.get(), kReadChunk), data);
+        res_.reset();
+        hbuf_.clear();
+        hbuf_.shrink_to_fit();
+        beast::get_lowest_layer(stream_).expires_never();
+        FinishDial({});
+      });
     });
+  }
+
+  base::Error CheckUpgrade(const http::response_header<>& res) {
+    if (res.result() != http::status::switching_protocols) return ErrBadHandshake;
+    auto bad = [](std::string_view why) {
+      return base::New(fmt::format("websocket handshake: {}", why));
+    };
+    if (!beast::iequals(res[http::field::upgrade], "websocket")) {
+      return bad("no upgrade to websocket in the answer");
+    }
+    if (!http::token_list(res[http::field::connection]).exists("upgrade")) {
+      return bad("no \"Connection: upgrade\" in the answer");
+    }
+    std::string accept = key_ + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(accept.data()), accept.size(), digest);
+    if (res[http::field::sec_websocket_accept] != Base64(digest, sizeof digest)) {
+      return bad("wrong Sec-WebSocket-Accept");
+    }
+    // We offered none: the client must fail a connection that the server extended anyway.
+    if (res.count(http::field::sec_websocket_extensions)) {
+      return bad(fmt::format("extension {} was not offered",
+                             base::Quote(std::string(res[http::field::sec_websocket_extensions]))));
+    }
+    if (res.count(http::field::sec_websocket_protocol)) {
+      return bad(fmt::format("subprotocol {} was not requested",
+                             base::Quote(std::string(res[http::field::sec_websocket_protocol]))));
+    }
+    return {};
   }
 
   // ---- reading, on the I/O thread ----
 
   void ReadMore() {
-    if (closed_ || read_failed_) return;
-    {
+    if (closed_ || read_failed_ || read_pending_) return;
+    if (!closing_) {
       std::lock_guard lock(mu_);
       if (queued_bytes_ >= PauseLimit()) {
         paused_ = true;
         return;
       }
     }
-    std::size_t room = kReadChunk;
-    if (opts_.read_limit) room = std::min(room, opts_.read_limit + 1 - cur_.size());
-    std::size_t old = cur_.size();
-    cur_.resize(old + room);
-    ws_.async_read_some(net::buffer(cur_.data() + old, room),
-                        [this, old](error_code ec, std::size_t n) {
-                          cur_.resize(old + n);
-                          OnRead(ec);
-                        });
+    if (rpos_ > 0) {  // keep the unparsed rest (a partial header or control frame) at the front
+      std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
+      rlen_ -= rpos_;
+      rpos_ = 0;
+    }
+    read_pending_ = true;
+    stream_.async_read_some(net::buffer(rbuf_.get() + rlen_, kReadChunk - rlen_),
+                            [this](error_code ec, std::size_t n) {
+                              read_pending_ = false;
+                              rlen_ += n;
+                              OnRead(ec);
+                            });
   }
 
   void OnRead(error_code ec) {
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        const auto& cr = ws_.reason();
-        int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
-        return FailRead(
-            base::MakeError<CloseError>(code, std::string(cr.reason.data(), cr.reason.size())));
-      }
-      return FailRead(EcError("read", ec));
+    if (closed_) return;  // Shutdown has told the readers
+    if (closing_) {
+      // Draining after the close frames: what comes now is not read, only waited out until the
+      // peer closes its side.
+      rpos_ = rlen_ = 0;
+      if (ec) return Shutdown(close_err_);
+      return ReadMore();
     }
-    if (opts_.read_limit && cur_.size() > opts_.read_limit) {
-      read_failed_ = true;  // no more reads of ours; the close operation drains the rest
-      cur_.clear();
-      cur_.shrink_to_fit();
-      close_timer_.expires_after(kTooBigCloseLimit);
-      close_timer_.async_wait([this](error_code ec) {
-        if (!ec) Shutdown(ErrMessageTooBig);
-      });
-      ws_.async_close(websocket::close_code::too_big, [this](error_code) {
-        close_timer_.cancel();
-        PublishReadError(ErrMessageTooBig);
-      });
-      return;
-    }
-    if (ws_.is_message_done()) {
-      std::lock_guard lock(mu_);
-      queued_bytes_ += cur_.size();
-      queue_.push_back(std::move(cur_));
-      cur_ = std::string();
-      cv_.notify_all();
+    Parse();
+    if (ec && !closing_) {
+      read_failed_ = true;
+      return PublishReadError(EcError("read", ec));
     }
     ReadMore();
   }
 
-  void FailRead(base::Error err) {
-    read_failed_ = true;
-    if (shutdown_err_) err = shutdown_err_;
-    PublishReadError(std::move(err));
+  // Takes every whole frame (and the payload of a data frame as it comes) out of the buffer.
+  void Parse() {
+    while (!closing_) {
+      const auto* p = reinterpret_cast<const unsigned char*>(rbuf_.get()) + rpos_;
+      const std::size_t avail = rlen_ - rpos_;
+      if (in_payload_) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(avail, frame_left_));
+        if (k == 0 && frame_left_ > 0) return;
+        cur_.append(reinterpret_cast<const char*>(p), k);
+        rpos_ += k;
+        frame_left_ -= k;
+        if (frame_left_ > 0) return;
+        in_payload_ = false;
+        if (frame_fin_) Deliver();
+        continue;
+      }
+      if (avail < 2) return;
+      const bool fin = p[0] & 0x80;
+      const int op = p[0] & 0x0f;
+      const bool control = op & 0x8;
+      std::uint64_t len = p[1] & 0x7f;
+      if (p[0] & 0x70) return Violation("reserved bits set");
+      if (p[1] & 0x80) return Violation("masked frame from the server");
+      if (op != 0 && op != 1 && op != 2 && op != kOpClose && op != kOpPing && op != kOpPong) {
+        return Violation(fmt::format("reserved opcode {}", op));
+      }
+      if (control && !fin) return Violation("fragmented control frame");
+      if (control && len > 125) return Violation("control frame longer than 125 bytes");
+      std::size_t hdr = 2;
+      if (len == 126) {
+        if (avail < 4) return;
+        len = std::uint64_t{p[2]} << 8 | p[3];
+        hdr = 4;
+        if (len < 126) return Violation("frame length not in its shortest form");
+      } else if (len == 127) {
+        if (avail < 10) return;
+        len = 0;
+        for (int i = 2; i < 10; i++) len = len << 8 | p[i];
+        hdr = 10;
+        if (len >> 63) return Violation("frame length with the top bit set");
+        if (len < 65536) return Violation("frame length not in its shortest form");
+      }
+      if (control) {
+        if (avail < hdr + len) return;
+        std::string_view payload(reinterpret_cast<const char*>(p) + hdr, len);
+        rpos_ += hdr + len;
+        OnControl(op, payload);
+        continue;
+      }
+      if (op == 0 && !in_msg_) return Violation("continuation frame without a message");
+      if (op != 0 && in_msg_) return Violation("new message before the last one ended");
+      if (opts_.read_limit && len > opts_.read_limit - cur_.size()) return TooBig();
+      in_msg_ = true;
+      in_payload_ = true;
+      frame_left_ = len;
+      frame_fin_ = fin;
+      rpos_ += hdr;
+    }
+  }
+
+  void Deliver() {
+    in_msg_ = false;
+    std::lock_guard lock(mu_);
+    queued_bytes_ += cur_.size();
+    queue_.push_back(std::move(cur_));
+    cur_ = std::string();
+    cv_.notify_all();
+  }
+
+  void OnControl(int op, std::string_view payload) {
+    if (op == kOpPing) return QueueControl(kOpPong, payload, Clock() + kPongDeadline, nullptr);
+    if (op == kOpPong) return OnPong();
+    // A close frame: answered with its code (none when it carried none) and no reason.
+    if (payload.size() == 1) return Violation("close frame with a 1-byte payload");
+    int code = 1005;
+    std::string reason;
+    if (payload.size() >= 2) {
+      code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+      if (!ValidCloseCode(code)) return Violation(fmt::format("invalid close code {}", code));
+      reason.assign(payload.substr(2));
+    }
+    auto err = base::MakeError<CloseError>(code, std::move(reason));
+    PublishReadError(err);
+    StartClose(payload.substr(0, std::min<std::size_t>(payload.size(), 2)), err);
+  }
+
+  void Violation(const std::string& why) {
+    auto err = base::New("websocket: protocol error: " + why);
+    PublishReadError(err);
+    std::string payload = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
+    payload += why.substr(0, 123);
+    StartClose(payload, err);
+  }
+
+  void TooBig() {
+    PublishReadError(ErrMessageTooBig);
+    StartClose(std::string{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)},
+               ErrMessageTooBig);
   }
 
   void PublishReadError(base::Error err) {
@@ -474,109 +765,303 @@ class Conn final : public ConnBase {
     cv_.notify_all();
   }
 
-  // ---- writing, on the I/O thread ----
+  // ---- the closing handshake, on the I/O thread ----
 
-  // Takes what WriteText has queued and writes it, one message after another, until the queue is
-  // empty; then the next WriteText posts this again.
-  // While more than one message waits, the socket is corked, so that they leave in full
-  // segments rather than one small segment each (a peer then reads many messages at once); it is
-  // uncorked as soon as nothing more waits.
-  void NextBatch() {
-    {
-      std::lock_guard lock(wmu_);
-      if (wq_.empty() || write_err_) {
-        writer_busy_ = false;
-        Cork(false);
+  // From here on no message is read or written: the close frame goes out after the frame being
+  // written (1 s to get onto the socket), then the rest is drained until the peer closes, for at
+  // most kCloseLimit. Every write fails with err.
+  void StartClose(std::string_view payload, base::Error err) {
+    if (closing_ || closed_) return;
+    closing_ = true;
+    close_err_ = err;
+    cur_.clear();
+    cur_.shrink_to_fit();
+    DropUnstarted(err);
+    close_timer_.expires_after(kCloseLimit);
+    close_timer_.async_wait([this](error_code ec) {
+      if (!ec) Shutdown(close_err_);
+    });
+    QueueControl(kOpClose, payload, Clock() + kCloseDeadline, nullptr);
+  }
+
+  void OnCloseSent() {
+    close_sent_ = true;
+    DropUnstarted(close_err_, /*also_started=*/true);
+    if constexpr (!kTls) {
+      error_code ec;
+      Socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  // ---- writing ----
+
+  static std::chrono::steady_clock::time_point Clock() { return std::chrono::steady_clock::now(); }
+
+  // On the writer's thread: queues the message and waits until the socket has taken all of it,
+  // or the writing failed first. No wake-up is posted while the I/O thread is at work anyway: it
+  // takes everything queued before its next write.
+  base::Error Send(Item& it) {
+    std::unique_lock lock(wmu_);
+    if (write_err_) return write_err_;
+    in_.push_back(&it);
+    if (!pump_posted_) {
+      pump_posted_ = true;
+      net::post(ioc_, [this] { Pump(); });
+    }
+    it.cv.wait(lock, [&] { return it.done; });
+    return it.err;
+  }
+
+  // A control frame that the connection writes by itself. One that has not started to be written
+  // by `until` is dropped: a ping's caller then learns it, a missed close frame ends the wait for
+  // the peer.
+  void QueueControl(std::uint8_t op, std::string_view payload,
+                    std::chrono::steady_clock::time_point until, std::promise<base::Error>* done) {
+    if (closed_ || close_sent_ || (closing_ && op != kOpClose)) {
+      if (done) done->set_value(closed_ ? shutdown_err_ : close_err_);
+      return;
+    }
+    auto owned = std::make_unique<Item>();
+    Item* it = owned.get();
+    it->kind = op;
+    it->id = ++ctrl_seq_;
+    it->ping_done = done;
+    it->wire.resize(6 + payload.size());
+    unsigned char key[4];
+    const std::size_t h = PutHeader(it->wire.data(), 0x80 | op, payload.size(), key);
+    Mask(it->wire.data() + h, payload.data(), payload.size(), key);
+    it->segs.push_back({it->wire.data(), it->wire.size(), true});
+    it->timer.emplace(ioc_);
+    it->timer->expires_at(until);
+    it->timer->async_wait([this, id = it->id](error_code ec) {
+      if (!ec) OnControlDeadline(id);
+    });
+    ctrls_.emplace(it->id, std::move(owned));
+    ctrl_.push_back(it);
+    Pump();
+  }
+
+  void OnControlDeadline(std::uint64_t id) {
+    auto found = ctrls_.find(id);
+    if (found == ctrls_.end()) return;
+    Item* it = found->second.get();
+    // A frame already begun is finished whole (the stream would break otherwise); its caller
+    // still learns that it missed the deadline.
+    if (it->ping_done) std::exchange(it->ping_done, nullptr)->set_value(ErrPingTimeout);
+    if (it->Started()) return;
+    const bool was_close = it->kind == kOpClose;
+    Unlink(it);
+    ctrls_.erase(found);
+    if (was_close) Shutdown(close_err_);
+  }
+
+  // Removes an item that the socket has not begun to take from the queues.
+  void Unlink(Item* it) {
+    for (auto* q : {&ctrl_, &out_}) {
+      for (auto i = q->begin(); i != q->end(); ++i) {
+        if (*i == it) {
+          q->erase(i);
+          return;
+        }
+      }
+    }
+  }
+
+  // Writes until nothing waits, the socket is full (then its readiness continues), or a few
+  // rounds have passed (then a posted call continues, so that reads are not held up).
+  void Pump() {
+    if (write_busy_ || closed_) return;
+    for (int round = 0; round < kWriteRounds; round++) {
+      TakeQueued();
+      if (out_.empty()) {
+        std::lock_guard lock(wmu_);
+        if (!in_.empty()) continue;
+        pump_posted_ = false;
         return;
       }
-      batch_.swap(wq_);
-    }
-    if (batch_.size() > 1) Cork(true);
-    batch_next_ = 0;
-    WriteFromBatch();
-  }
-
-  void Cork(bool on) {
-#ifdef TCP_CORK
-    if (on == corked_ || closed_) return;
-    corked_ = on;
-    int v = on ? 1 : 0;
-    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
-                 sizeof v);
-#else
-    (void)on;
-#endif
-  }
-
-  void WriteFromBatch() {
-    if (batch_next_ == batch_.size()) {
-      batch_.clear();
-      return NextBatch();
-    }
-    ws_.async_write(net::buffer(batch_[batch_next_]), [this](error_code ec, std::size_t) {
-      if (ec) {
-        return FailWrites(closed_ && shutdown_err_ ? shutdown_err_ : EcError("write", ec));
+      if constexpr (kTls) {
+        return WriteTls();
+      } else {
+        if (!WritePlain()) return;
       }
-      std::size_t n = batch_[batch_next_].size();
-      std::string().swap(batch_[batch_next_]);  // a large message's memory goes at once
-      batch_next_++;
-      {
-        std::lock_guard lock(wmu_);
-        written_bytes_total_ += n;
-        written_seq_++;
-      }
-      wcv_.notify_all();
-      WriteFromBatch();
-    });
+    }
+    net::post(ioc_, [this] { Pump(); });
   }
 
-  // Every queued and later message fails with err; a writer still waiting learns it now.
-  void FailWrites(base::Error err) {
-    batch_.clear();
-    batch_next_ = 0;
+  // Moves what writers queued behind what is already on its way, and control frames in front of
+  // every message not yet begun, but never into the middle of a frame.
+  void TakeQueued() {
     {
       std::lock_guard lock(wmu_);
-      if (!write_err_) write_err_ = std::move(err);
-      wq_.clear();
-      writer_busy_ = false;
+      if (!close_sent_ && !closing_) {
+        out_.insert(out_.end(), in_.begin(), in_.end());
+        in_.clear();
+      }
     }
-    wcv_.notify_all();
+    if (ctrl_.empty() || (!out_.empty() && out_.front()->MidFrame())) return;
+    auto pos = out_.begin();
+    while (pos != out_.end() && (*pos)->kind != 0) ++pos;
+    out_.insert(pos, ctrl_.begin(), ctrl_.end());
+    ctrl_.clear();
   }
 
-  void NextPing() {
-    if (pings_.empty()) {
-      pinging_ = false;
-      return;
-    }
-    if (closed_) {
-      for (auto& p : pings_) p.done->set_value(shutdown_err_ ? shutdown_err_ : ErrWebSocketClosed);
-      pings_.clear();
-      pinging_ = false;
-      return;
-    }
-    pinging_ = true;
-    std::uint64_t seq = ++ping_seq_;
-    ping_timer_.expires_at(pings_.front().until);
-    // Tagged with the ping, so that a stale timer cannot end a healthy connection.
-    ping_timer_.async_wait([this, seq](error_code ec) {
-      if (!ec && pinging_ && ping_seq_ == seq) {
-        ping_timed_out_ = seq;
-        Shutdown(ErrPingTimeout);
+  // The buffers of the next write. While a control frame waits for the current frame to end,
+  // only that frame's rest goes.
+  template <typename Add>
+  void Gather(Add add) {
+    const bool frame_only = !ctrl_.empty() && !out_.empty() && out_.front()->MidFrame();
+    int count = 0;
+    for (Item* it : out_) {
+      for (std::size_t s = it->seg; s < it->segs.size(); s++) {
+        if (frame_only && s > it->seg && it->segs[s].frame_start) return;
+        const std::size_t o = s == it->seg ? it->off : 0;
+        add(it, it->segs[s].p + o, it->segs[s].n - o);
+        if (++count == kMaxIov) return;
       }
+      if (frame_only || it->kind == kOpClose) return;  // nothing follows a close frame
+    }
+  }
+
+  // One gathered sendmsg. False when the socket is full (its readiness continues) or failed.
+  bool WritePlain() {
+    iovec iov[kMaxIov];
+    int n_iov = 0;
+    Gather([&](Item*, const char* p, std::size_t n) {
+      iov[n_iov++] = {const_cast<char*>(p), n};
     });
-    ws_.async_ping({}, [this, seq](error_code ec) {
-      ping_timer_.cancel();
-      auto p = pings_.front();
-      pings_.pop_front();
-      base::Error err;
-      if (ping_timed_out_ == seq) {
-        err = ErrPingTimeout;
-      } else if (ec) {
-        err = closed_ && shutdown_err_ ? shutdown_err_ : EcError("ping", ec);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
+    const ssize_t n = ::sendmsg(Socket().native_handle(), &msg, kSendFlags);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) return true;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        write_busy_ = true;
+        Socket().async_wait(tcp::socket::wait_write, [this](error_code ec) {
+          write_busy_ = false;
+          if (closed_) return;
+          if (ec) return FailWrites(EcError("write", ec));
+          Pump();
+        });
+        return false;
       }
-      p.done->set_value(err);
-      NextPing();
+      FailWrites(base::New("write: " + ErrnoText(e)));
+      return false;
+    }
+    Advance(static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // One gathered write through TLS (which makes records of up to 16 KiB of it).
+  void WriteTls() {
+    tls_bufs_.clear();
+    Gather([&](Item* it, const char* p, std::size_t n) {
+      it->committed = true;
+      tls_bufs_.emplace_back(p, n);
     });
+    write_busy_ = true;
+    stream_.async_write_some(tls_bufs_, [this](error_code ec, std::size_t n) {
+      write_busy_ = false;
+      for (Item* it : out_) it->committed = false;
+      if (closed_) return FailWrites(shutdown_err_);
+      if (ec) return FailWrites(EcError("write", ec));
+      Advance(n);
+      Pump();
+    });
+  }
+
+  // The socket took n more bytes: items wholly taken are done, their writers woken.
+  void Advance(std::size_t n) {
+    bool woke = false;
+    std::unique_lock<std::mutex> lock;
+    while (!out_.empty()) {
+      Item* it = out_.front();
+      while (n > 0 && it->seg < it->segs.size()) {
+        const std::size_t left = it->segs[it->seg].n - it->off;
+        if (n < left) {
+          it->off += n;
+          n = 0;
+        } else {
+          n -= left;
+          it->seg++;
+          it->off = 0;
+        }
+      }
+      if (it->seg < it->segs.size()) break;
+      out_.pop_front();
+      if (it->kind == 0) {
+        if (!woke) lock = std::unique_lock(wmu_);
+        woke = true;
+        it->done = true;
+        it->cv.notify_one();  // under the lock: the writer may destroy the item once it sees done
+        continue;
+      }
+      if (it->ping_done) std::exchange(it->ping_done, nullptr)->set_value({});
+      const bool was_close = it->kind == kOpClose;
+      ctrls_.erase(it->id);
+      if (was_close) {
+        if (lock) lock.unlock();
+        woke = false;
+        OnCloseSent();
+        return;
+      }
+    }
+  }
+
+  // Fails and removes every data message and ping that the socket has not begun to take (with
+  // also_started, every one); one in a TLS write under way stays until that write ends.
+  void DropUnstarted(const base::Error& err, bool also_started = false) {
+    std::lock_guard lock(wmu_);
+    if (!write_err_) write_err_ = err;
+    auto fail = [&](Item* it) {
+      it->err = err;
+      it->done = true;
+      it->cv.notify_one();
+    };
+    for (Item* it : in_) fail(it);
+    in_.clear();
+    for (auto i = out_.begin(); i != out_.end();) {
+      Item* it = *i;
+      if (it->committed || (it->Started() && !also_started) || it->kind == kOpClose) {
+        ++i;
+        continue;
+      }
+      i = out_.erase(i);
+      if (it->kind == 0) {
+        fail(it);
+      } else {
+        if (it->ping_done) std::exchange(it->ping_done, nullptr)->set_value(err);
+        ctrls_.erase(it->id);
+      }
+    }
+    for (auto i = ctrl_.begin(); i != ctrl_.end();) {
+      Item* it = *i;
+      if (it->kind == kOpClose) {
+        ++i;
+        continue;
+      }
+      i = ctrl_.erase(i);
+      if (it->ping_done) std::exchange(it->ping_done, nullptr)->set_value(err);
+      ctrls_.erase(it->id);
+    }
+  }
+
+  // Every queued and later write fails with err (the socket failed or was closed).
+  void FailWrites(base::Error err) {
+    DropUnstarted(err, /*also_started=*/true);
+    for (auto i = out_.begin(); i != out_.end();) {  // close frames, when not in a write under way
+      if ((*i)->committed) {
+        ++i;
+        continue;
+      }
+      ctrls_.erase((*i)->id);
+      i = out_.erase(i);
+    }
+    for (Item* it : ctrl_) ctrls_.erase(it->id);
+    ctrl_.clear();
+    std::lock_guard lock(wmu_);
+    pump_posted_ = false;
   }
 
   // Closes the socket without a close frame; pending operations fail with err.
@@ -584,20 +1069,12 @@ class Conn final : public ConnBase {
     if (closed_) return;
     closed_ = true;
     shutdown_err_ = std::move(err);
-    auto& sock = beast::get_lowest_layer(ws_).socket();
     error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    ping_timer_.cancel();
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
     close_timer_.cancel();
     dial_timer_.cancel();
-    // Queued messages are dropped; a write in flight fails by itself and finds the error set.
-    {
-      std::lock_guard lock(wmu_);
-      if (!write_err_) write_err_ = shutdown_err_;
-      wq_.clear();
-    }
-    wcv_.notify_all();
+    FailWrites(shutdown_err_);
     // Readers are told here, whatever state reading is in: a pending read fails by itself, but
     // one whose completion is already queued, or one that Read has just asked for again after a
     // pause, finds the connection closed and starts nothing. Messages already queued still come
@@ -611,24 +1088,37 @@ class Conn final : public ConnBase {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::resolver resolver_;
-  Stream ws_;
-  net::steady_timer dial_timer_, ping_timer_, close_timer_;
+  Stream stream_;
+  net::steady_timer dial_timer_, close_timer_;
   std::thread thread_;
 
   // I/O thread only.
   std::promise<base::Error>* dial_done_ = nullptr;
   bool dial_cancelled_ = false;
   std::chrono::steady_clock::time_point deadline_;
-  bool closed_ = false;
-  bool read_failed_ = false;
-  base::Error shutdown_err_;
-  std::string cur_;
-  std::deque<std::string> batch_;  // being written, front to back
-  std::size_t batch_next_ = 0;
-  bool corked_ = false;
-  std::deque<PendingPing> pings_;
-  bool pinging_ = false;
-  std::uint64_t ping_seq_ = 0, ping_timed_out_ = 0;
+  std::string key_;
+  http::request<http::empty_body> req_;
+  std::optional<http::response_parser<http::empty_body>> res_;
+  beast::flat_buffer hbuf_{kReadChunk};  // no more than rbuf_ can take after the answer
+  bool closed_ = false;        // the socket is closed
+  bool closing_ = false;       // a close frame came or is to go: no more messages either way
+  bool close_sent_ = false;    // our close frame is out: nothing more is written
+  base::Error close_err_;      // why closing_
+  base::Error shutdown_err_;   // why closed_
+  // reading
+  std::unique_ptr<char[]> rbuf_;
+  std::size_t rpos_ = 0, rlen_ = 0;  // the unparsed bytes are rbuf_[rpos_, rlen_)
+  bool read_pending_ = false, read_failed_ = false;
+  bool in_msg_ = false, in_payload_ = false, frame_fin_ = false;
+  std::uint64_t frame_left_ = 0;
+  std::string cur_;  // the message being read
+  // writing
+  std::deque<Item*> out_;   // on its way to the socket, in order; the front may be begun
+  std::deque<Item*> ctrl_;  // control frames waiting for a frame boundary
+  std::map<std::uint64_t, std::unique_ptr<Item>> ctrls_;  // every control frame not done
+  std::uint64_t ctrl_seq_ = 0;
+  bool write_busy_ = false;  // a TLS write, or a wait for room in the socket, is under way
+  std::vector<net::const_buffer> tls_bufs_;
 
   // Shared with readers, under mu_.
   std::mutex mu_;
@@ -638,19 +1128,15 @@ class Conn final : public ConnBase {
   bool paused_ = false;
   base::Error read_err_;
 
-  // Shared with writers, under wmu_. The totals count bytes and messages since the connection
-  // began; a writer compares them with its own message's place in that sequence.
+  // Shared with writers, under wmu_.
   std::mutex wmu_;
-  std::condition_variable wcv_;
-  std::deque<std::string> wq_;  // queued, not yet taken by the I/O thread
-  bool writer_busy_ = false;    // a batch is posted or being written
-  std::uint64_t queued_seq_ = 0, written_seq_ = 0;
-  std::uint64_t queued_bytes_total_ = 0, written_bytes_total_ = 0;
-  base::Error write_err_;  // the first write failure or the close: every later write fails with it
+  std::deque<Item*> in_;      // queued by writers, not yet taken by the I/O thread
+  bool pump_posted_ = false;  // the I/O thread will look at in_ before it goes idle
+  base::Error write_err_;     // set once writing is over: every later write fails with it
 };
 
-using PlainConn = Conn<websocket::stream<beast::tcp_stream>>;
-using TlsConn = Conn<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainConn = Conn<beast::tcp_stream>;
+using TlsConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
 
 ConnBase& Base(WebSocket::Impl& impl) { return static_cast<ConnBase&>(impl); }
 
@@ -688,7 +1174,10 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 base::Result<std::string> WebSocket::Read() { return Base(*impl_).Read(); }
-base::Error WebSocket::WriteText(std::string_view text) { return Base(*impl_).WriteText(text); }
+base::Error WebSocket::WriteText(std::string_view text) { return Base(*impl_).Write(text); }
+base::Error WebSocket::WriteText(std::string&& text) {
+  return Base(*impl_).Write(std::move(text));
+}
 base::Error WebSocket::Ping(base::Duration deadline) { return Base(*impl_).Ping(deadline); }
 void WebSocket::SetPongHandler(std::function<void()> fn) {
   Base(*impl_).SetPongHandler(std::move(fn));

@@ -4,12 +4,18 @@
 // Each connection owns one I/O thread that does all socket work; callers on other threads hand it
 // work and wait for the outcome. A read is kept pending at all times, so pings and close frames of
 // the peer are answered as they arrive, whatever the caller is doing. Complete messages wait in a
-// queue for Read; while more than a limit's worth of bytes waits there, reading pauses.
+// queue for Read; while more than a limit's worth of bytes waits there, reading pauses (and so
+// do the answers to the peer's pings, until Read takes some).
+//
+// The content of a message is never judged: a text message whose bytes are not valid UTF-8 is
+// delivered as it came, for its reader to decode. Frames that break the protocol are another
+// matter: they end the connection (close 1002 with the reason).
 //
 // The connection goes direct (no proxy, whatever the environment says), offers no compression and
-// no subprotocol, and verifies the peer's certificate and host name against the system's trusted
-// certificates, or SSL_CERT_FILE / SSL_CERT_DIR when set. TCP_NODELAY is on, and TCP keep-alive
-// notices a peer that vanished without a word within about two minutes.
+// no subprotocol (an answer that names either fails the dial), and verifies the peer's certificate
+// and host name against the system's trusted certificates, or SSL_CERT_FILE / SSL_CERT_DIR when
+// set. TCP_NODELAY is on, and TCP keep-alive notices a peer that vanished without a word within
+// about two minutes.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +46,8 @@ struct WebSocketOptions {
   int keepalive_count = 6;
 };
 
-// The read error after the peer's close frame; the connection answered it with the same code.
+// The read error after the peer's close frame, which the connection answered with the same code
+// (an empty close frame when the peer's carried no code) and no reason.
 class CloseError : public base::ErrorNode {
  public:
   CloseError(int code, std::string reason);
@@ -56,13 +63,16 @@ class CloseError : public base::ErrorNode {
 extern const base::Error ErrMessageTooBig;  // "websocket: read limit exceeded"
 // Operations after Close.
 extern const base::Error ErrWebSocketClosed;  // "websocket: use of closed connection"
+// A ping that missed its deadline.
+extern const base::Error ErrPingTimeout;  // "websocket: ping write timeout"
 
 class WebSocket {
  public:
   // Connects and completes the upgrade. url is ws://host[:port]/path?query or wss://...; ports 80
   // and 443 when none is named. When ctx ends before the handshake is complete, the attempt stops
   // at once and fails with ctx's error. A refused upgrade fails with "websocket: bad handshake"
-  // (the response is not reported).
+  // (the response is not reported); an answer that accepts the upgrade but names an extension or
+  // a subprotocol fails with "websocket handshake: ...".
   static base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx,
                                                        const std::string& url,
                                                        const WebSocketOptions& opts = {});
@@ -74,21 +84,33 @@ class WebSocket {
 
   // The next whole message (text or binary), waiting for it. Once a read has failed, every later
   // call fails with the same error. For one reader thread.
+  //
+  // The read fails, after the messages that came before: with a CloseError at once when the peer's
+  // close frame arrives; with "websocket: protocol error: ..." at once when the peer breaks the
+  // protocol (close 1002 sent, carrying the same reason); with ErrMessageTooBig at once when a
+  // frame header announces more than read_limit; when the socket fails; after Close. Once a close
+  // frame has come or gone, nothing more is read or written: the connection drains the socket
+  // until the peer closes it, for at most 5 s, then closes it too.
   base::Result<std::string> Read();
 
   // Sends one text message, split into frames of at most 4096 bytes of payload. Safe from many
-  // threads: messages go out whole, in the order the calls came. Like a socket's send buffer, the
-  // connection keeps up to 256 KiB of written messages that the socket has not yet taken: the call
-  // returns once its message is within that allowance, and waits (without a deadline, as long as
-  // the socket takes; Close ends it) while it is not. A larger message is waited for until it is
-  // written. Fails when the writing failed or the connection was closed before the message was
-  // written; after a failed write, every later call fails with the same error at once, and
-  // messages still queued then are dropped.
+  // threads: messages go out whole, in the order the calls came. Returns only once the socket has
+  // taken the whole message (success), or once it has failed: the socket failed, the connection
+  // was closed or began its closing handshake before the last byte was taken. There is no
+  // deadline: under back-pressure the call waits as long as the peer takes (Close ends it). After
+  // a failure every later call fails with the same error at once.
+  //
+  // Messages queued while the socket is busy leave together in one gathered write.
   base::Error WriteText(std::string_view text);
+  // The same, taking the message over: a large one is masked where it lies, without a copy.
+  base::Error WriteText(std::string&& text);
+  base::Error WriteText(const char* text) { return WriteText(std::string_view(text)); }
 
-  // Sends a ping with an empty payload and waits until it is written. When it is still not
-  // written after deadline, the connection is shut down (the pending read and writes fail too) and
-  // the ping fails with "websocket: ping write timeout". Safe from any thread, beside writes.
+  // Sends a ping with an empty payload and waits until it is written, at most until deadline.
+  // A ping that has not begun to go out by then is dropped, and the call fails with
+  // ErrPingTimeout; one that has begun is still finished whole (the call fails all the same).
+  // Back-pressure alone never ends the connection. Pings go out between messages, or between the
+  // frames of a long one. Safe from any thread, beside writes.
   base::Error Ping(base::Duration deadline);
 
   // Called on the connection's thread for every pong that arrives; must not block. Replaces an

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -43,40 +45,51 @@ class WebSocketTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
+// Both ways of handing a message over (copied, or owned and masked where it lies) give the same
+// frames and the same bytes.
 TEST_P(WebSocketTest, MessagesGoOutAsMaskedFramesOfAtMost4096Bytes) {
   auto ws = MustDial(svc);
   ASSERT_TRUE(ws);
   struct Case {
     size_t size;
+    bool owned;
     std::vector<int64_t> frames;  // payload sizes
   };
-  const Case cases[] = {
-      {10, {10}}, {4096, {4096}}, {4097, {4096, 1}}, {100000, std::vector<int64_t>(24, 4096)}};
+  std::vector<int64_t> big(24, 4096);
+  big.push_back(1696);
+  const Case cases[] = {{10, false, {10}},       {4096, false, {4096}}, {4097, false, {4096, 1}},
+                        {100000, false, big},    {0, false, {0}},       {10, true, {10}},
+                        {4097, true, {4096, 1}}, {100000, true, big}};
+  auto body = [](size_t i, size_t size) {
+    std::string t(size, ' ');
+    for (size_t k = 0; k < size; k++) t[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    return t;
+  };
   std::vector<int64_t> want;
-  for (const auto& c : cases) {
-    ASSERT_FALSE(ws->WriteText(std::string(c.size, 'a')));
-    want.insert(want.end(), c.frames.begin(), c.frames.end());
+  std::vector<bool> first;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    ASSERT_FALSE(c.owned ? ws->WriteText(body(i, c.size)) : ws->WriteText(std::string_view(body(i, c.size))));
+    for (size_t k = 0; k < c.frames.size(); k++) {
+      want.push_back(c.frames[k]);
+      first.push_back(k == 0);
+    }
   }
-  want.push_back(1696);  // the rest of the 100000 bytes
-  ASSERT_TRUE(svc.Wait("messages", "\"count\":4"));
+  ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{}", std::size(cases))));
   auto msgs = svc.List("messages");
-  ASSERT_EQ(msgs.size(), 4u);
-  for (size_t i = 0; i < 4; i++) {
-    EXPECT_EQ(msgs[i].Get("text")->GetString()->size(), cases[i].size);
+  ASSERT_EQ(msgs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(*msgs[i].Get("text")->GetString(), body(i, cases[i].size)) << "message " << i;
   }
   auto frames = svc.List("frames", "\"conn\":0");
   ASSERT_EQ(frames.size(), want.size());
-  size_t i = 0;
-  for (const auto& c : cases) {
-    for (size_t k = 0; k < c.frames.size() + (c.size == 100000 ? 1 : 0); k++, i++) {
-      const auto& f = frames[i];
-      SCOPED_TRACE(::testing::Message() << "frame " << i);
-      EXPECT_EQ(Int(f, "len"), want[i]);
-      EXPECT_EQ(Int(f, "opcode"), k == 0 ? 1 : 0);  // text, then continuation
-      bool last = k + 1 == c.frames.size() + (c.size == 100000 ? 1 : 0);
-      EXPECT_EQ(*f.Get("fin")->GetBool(), last);
-      EXPECT_TRUE(*f.Get("masked")->GetBool());
-    }
+  for (size_t i = 0; i < want.size(); i++) {
+    const auto& f = frames[i];
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    EXPECT_EQ(Int(f, "len"), want[i]);
+    EXPECT_EQ(Int(f, "opcode"), first[i] ? 1 : 0);  // text, then continuation
+    EXPECT_EQ(*f.Get("fin")->GetBool(), i + 1 == want.size() || first[i + 1]);
+    EXPECT_TRUE(*f.Get("masked")->GetBool());
   }
 }
 
@@ -156,44 +169,151 @@ TEST_P(WebSocketTest, OwnPingsAreWrittenAndPongsCounted) {
   EXPECT_EQ(Int(f, "len"), 0);
 }
 
-TEST_P(WebSocketTest, CloseFramesOfThePeerAreEchoedWithTheirCode) {
-  auto ws = MustDial(svc);
-  ASSERT_TRUE(ws);
-  svc.Cmd(R"("cmd":"close","code":4000,"reason":"going away now")");
-  auto msg = ws->Read();
-  const auto* ce = base::As<CloseError>(msg.err);
-  ASSERT_NE(ce, nullptr) << msg.err.Message();
-  EXPECT_EQ(ce->code(), 4000);
-  EXPECT_EQ(ce->reason(), "going away now");
-  ASSERT_TRUE(svc.Wait("closed", "\"conn\":0"));
-  auto frames = svc.List("frames", "\"conn\":0");
-  ASSERT_EQ(frames.size(), 1u);
-  const auto& f = frames[0];
-  EXPECT_EQ(Int(f, "opcode"), 8);
-  EXPECT_EQ(Int(f, "close_code"), 4000);
-  EXPECT_EQ(Int(f, "len"), 2);  // the code without the reason
+// The next read's error, waiting for it at most a generous bound; the connection is closed when
+// the read is still waiting then, so that the reader ends either way.
+base::Error ReadErrorWithin(WebSocket& ws, base::Duration bound, bool* in_time) {
+  base::Error err;
+  base::Event done;
+  std::thread reader([&] {
+    for (;;) {
+      auto m = ws.Read();
+      if (m.err) {
+        err = m.err;
+        break;
+      }
+    }
+    done.Set();
+  });
+  *in_time = done.WaitFor(bound);
+  if (!*in_time) ws.Close();
+  reader.join();
+  return err;
 }
 
-TEST_P(WebSocketTest, ProtocolViolationsAreClosedWith1002) {
-  const char* bad[] = {
-      "8300",            // reserved opcode 3
-      "81810000000061",  // a masked frame from the server
-      "c10161",          // RSV1 set without an extension
-      "0901610901",      // a fragmented ping
-      "800161",          // a continuation with nothing to continue
+// The peer keeps its TCP connection open after the closing handshake: the read ends with the
+// close frame all the same, and the answer carries the peer's code, or nothing when it sent none.
+TEST_P(WebSocketTest, APeersCloseFrameIsAnsweredAndEndsTheReadAtOnce) {
+  struct Case {
+    const char* cmd;
+    int code;
+    const char* reason;
+    int64_t answer_len;  // 2: the code without the reason; 0: an empty close frame
+  } cases[] = {
+      {R"("cmd":"close","code":4000,"reason":"going away now")", 4000, "going away now", 2},
+      {R"("cmd":"close","code":1001)", 1001, "", 2},
+      {R"("cmd":"close")", 1005, "", 0},
   };
-  for (int i = 0; i < 5; i++) {
-    SCOPED_TRACE(bad[i]);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.cmd);
     auto ws = MustDial(svc);
     ASSERT_TRUE(ws);
-    svc.Cmd(std::string(R"("cmd":"raw","hex":")") + bad[i] + "\"");
-    auto msg = ws->Read();
-    EXPECT_TRUE(msg.err);
-    ASSERT_TRUE(svc.Wait("closed", "\"conn\":" + std::to_string(i)));
-    auto frames = svc.List("frames", "\"conn\":" + std::to_string(i));
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(Int(frames.back(), "close_code"), 1002);
+    svc.Cmd(R"("cmd":"linger")");
+    svc.Cmd(c.cmd);
+    bool in_time = false;
+    auto err = ReadErrorWithin(*ws, 20s, &in_time);
+    EXPECT_TRUE(in_time) << "the read waited for the peer to close TCP";
+    const auto* ce = base::As<CloseError>(err);
+    ASSERT_NE(ce, nullptr) << err.Message();
+    EXPECT_EQ(ce->code(), c.code);
+    EXPECT_EQ(ce->reason(), c.reason);
+    // Writes fail from here on, with the same error.
+    EXPECT_EQ(ws->WriteText("late").Message(), err.Message());
+    const std::string conn = "\"conn\":" + std::to_string(i);
+    ASSERT_TRUE(svc.Wait("frames", conn));
+    auto frames = svc.List("frames", conn);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Int(frames[0], "opcode"), 8);
+    EXPECT_EQ(Int(frames[0], "len"), c.answer_len);
+    if (c.answer_len) {
+      EXPECT_EQ(Int(frames[0], "close_code"), c.code);
+    }
   }
+}
+
+// Frames that break the protocol end the read at once (the peer holds TCP open), with a close
+// frame that says why.
+TEST_P(WebSocketTest, ProtocolViolationsAreClosedWith1002AndTheReason) {
+  struct Case {
+    const char* hex;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"8300", 1002, "reserved opcode 3"},
+      {"81810000000061", 1002, "masked frame from the server"},
+      {"c10161", 1002, "reserved bits set"},
+      {"0901610901", 1002, "fragmented control frame"},
+      {"800161", 1002, "continuation frame without a message"},
+      {"017e0001", 1002, "frame length not in its shortest form"},
+      {"8801ff", 1002, "close frame with a 1-byte payload"},
+      {"880203ed", 1002, "invalid close code 1005"},
+      // A length with the top bit set is refused at the header, not waited for.
+      {"817f8000000000000000", 1002, "frame length with the top bit set"},
+      {"817fffffffffffffffff", 1002, "frame length with the top bit set"},
+      // Beyond the read limit, also refused at the header.
+      {"817f7fffffffffffffff", 1009, ""},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.hex);
+    auto ws = MustDial(svc);
+    ASSERT_TRUE(ws);
+    svc.Cmd(R"("cmd":"linger")");
+    svc.Cmd(std::string(R"("cmd":"raw","hex":")") + c.hex + "\"");
+    bool in_time = false;
+    auto err = ReadErrorWithin(*ws, 20s, &in_time);
+    EXPECT_TRUE(in_time) << "the read waited for the peer";
+    if (c.code == 1009) {
+      EXPECT_TRUE(base::Is(err, ErrMessageTooBig)) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), std::string("websocket: protocol error: ") + c.reason);
+    }
+    const std::string conn = "\"conn\":" + std::to_string(i);
+    ASSERT_TRUE(svc.Wait("frames", conn));
+    auto frames = svc.List("frames", conn);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Int(frames[0], "close_code"), c.code);
+    EXPECT_EQ(*frames[0].Get("close_reason")->GetString(), c.reason);
+  }
+}
+
+// What a message holds is for its reader to judge: bytes that are not UTF-8 in a text message
+// arrive as they came, and the connection goes on.
+TEST_P(WebSocketTest, TextThatIsNotUtf8IsDeliveredAsItCame) {
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
+  svc.Cmd(R"("cmd":"raw","hex":"810361ff62")");
+  svc.Cmd(R"("cmd":"send","text":"next")");
+  auto m = ws->Read();
+  ASSERT_FALSE(m.err) << m.err.Message();
+  EXPECT_EQ(m.value, "a\xff" "b");
+  m = ws->Read();
+  ASSERT_FALSE(m.err) << m.err.Message();
+  EXPECT_EQ(m.value, "next");
+  ASSERT_FALSE(ws->WriteText("still here"));
+  ASSERT_TRUE(svc.Wait("messages"));
+  EXPECT_EQ(Int(svc.List("frames", "\"conn\":0")[0], "opcode"), 1);  // no close frame
+}
+
+// An answer that accepts the upgrade with an extension or a subprotocol that was never asked for
+// fails the dial.
+TEST_P(WebSocketTest, AnUpgradeWithAnUnaskedExtensionOrSubprotocolFails) {
+  struct Case {
+    const char* header;
+    const char* want;
+  } cases[] = {
+      {"Sec-WebSocket-Extensions: permessage-deflate",
+       "websocket handshake: extension \"permessage-deflate\" was not offered"},
+      {"Sec-WebSocket-Protocol: chat",
+       "websocket handshake: subprotocol \"chat\" was not requested"},
+  };
+  for (const auto& c : cases) {
+    svc.Cmd(std::string(R"("cmd":"ws","mode":"accept","headers":[")") + c.header + "\"]");
+    auto ws = WebSocket::Dial(base::Context::Background(), WsUrl(svc));
+    EXPECT_EQ(ws.err.Message(), c.want);
+  }
+  svc.Cmd(R"("cmd":"ws","mode":"accept")");
+  EXPECT_TRUE(MustDial(svc));
 }
 
 TEST_P(WebSocketTest, CloseEndsAPendingReadAndLaterWritesWithoutACloseFrame) {
@@ -289,26 +409,119 @@ TEST_P(WebSocketTest, ConcurrentWritersAndPingsKeepEveryMessageWhole) {
   }
 }
 
-TEST_P(WebSocketTest, APingPastItsDeadlineShutsTheConnectionDown) {
+// Bytes that the kernel holds for this connection: those our socket has not had acknowledged and
+// those the peer's socket holds unread (from /proc/net/tcp; loopback, IPv4).
+size_t KernelQueued(int service_port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  size_t total = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues;
+    in >> sl >> local >> remote >> st >> queues;
+    if (st != "01") continue;  // established only
+    auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+    const size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    const size_t rx = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (port(remote) == service_port) total += tx;  // ours
+    if (port(local) == service_port) total += rx;   // the service's
+  }
+  return total;
+}
+
+// Pings until one misses its deadline, which happens once the socket takes nothing more.
+base::Error PingUntilOneFails(WebSocket& ws) {
+  base::Error err;
+  for (auto until = base::Clock::now() + 60s; !err && base::Clock::now() < until;) {
+    err = ws.Ping(300ms);
+  }
+  return err;
+}
+
+// The peer stops reading for longer than a ping's deadline while a writer streams: the ping is
+// dropped and reported, and nothing else happens. Once the peer reads again, every message arrives
+// whole and in order, and the connection goes on.
+TEST_P(WebSocketTest, BackPressureBeyondAPingsDeadlineEndsNothing) {
   auto ws = MustDial(svc);
   ASSERT_TRUE(ws);
   svc.Cmd(R"("cmd":"pause")");
-  // A write far larger than the socket buffers stalls while the peer does not read.
+  constexpr size_t kMessage = 64 * 1024, kGiveUp = size_t{1} << 30;
+  auto body = [](int i) {
+    std::string t = fmt::format("{}:", i);
+    t.resize(kMessage, static_cast<char>('a' + i % 26));
+    return t;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   base::Error write_err;
-  std::thread writer([&] { write_err = ws->WriteText(std::string(64 << 20, 'x')); });
-  // Pings slip in between the frames of the write until the socket buffers are full.
-  base::Error ping_err;
-  for (auto until = base::Clock::now() + 30s; !ping_err && base::Clock::now() < until;) {
-    auto start = base::Clock::now();
-    ping_err = ws->Ping(300ms);
-    if (ping_err) {
-      EXPECT_GE(base::Clock::now() - start, 300ms);
+  std::thread writer([&] {
+    for (int i = 0; !stop && static_cast<size_t>(i) * kMessage < kGiveUp; i++) {
+      // Both ways of handing a message over, the owned one masked where it lies.
+      if ((write_err = i % 2 ? ws->WriteText(body(i)) : ws->WriteText(std::string_view(body(i))))) {
+        return;
+      }
+      ++written;
     }
-  }
-  EXPECT_EQ(ping_err.Message(), "websocket: ping write timeout");
+  });
+  const auto ping_err = PingUntilOneFails(*ws);
+  EXPECT_TRUE(base::Is(ping_err, ErrPingTimeout)) << ping_err.Message();
+  stop = true;
+  svc.Cmd(R"("cmd":"resume")");
   writer.join();
-  EXPECT_TRUE(write_err);
-  EXPECT_TRUE(ws->Read().err);
+  ASSERT_FALSE(write_err) << write_err.Message();
+  const int n = written.load();
+  ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{},\"timeout_ms\":60000", n)));
+  auto msgs = svc.List("messages");
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    ASSERT_EQ(*msgs[i].Get("text")->GetString(), body(i)) << "message " << i;
+  }
+  // The connection lives on both ways.
+  EXPECT_FALSE(ws->Ping(15s));
+  EXPECT_FALSE(ws->WriteText("after"));
+  svc.Cmd(R"("cmd":"send","text":"hello")");
+  auto m = ws->Read();
+  ASSERT_FALSE(m.err) << m.err.Message();
+  EXPECT_EQ(m.value, "hello");
+  EXPECT_TRUE((svc.List("conns"))[0].Get("open")->GetBool().value_or(false));
+}
+
+// A write reports success only once the socket has taken the whole message: while the peer reads
+// nothing, the messages reported written fit in what the kernel holds for the connection; those
+// still queued when the connection is closed fail, each to its own writer.
+TEST_P(WebSocketTest, AWriteSucceedsOnlyOnceTheSocketHasTakenAllOfIt) {
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
+  svc.Cmd(R"("cmd":"pause")");
+  constexpr int kWriters = 4;
+  constexpr size_t kMessage = 16 * 1024;
+  std::atomic<size_t> succeeded{0};
+  std::vector<base::Error> last(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      const std::string body(kMessage, static_cast<char>('a' + w));
+      while (!(last[w] = ws->WriteText(body))) {
+        if (++succeeded * kMessage > (size_t{1} << 30)) return;
+      }
+    });
+  }
+  const auto ping_err = PingUntilOneFails(*ws);
+  ASSERT_TRUE(base::Is(ping_err, ErrPingTimeout)) << ping_err.Message();
+  // Nothing moves now: the socket is full and every writer waits.
+  const size_t reported = succeeded.load() * kMessage;
+  const size_t held = KernelQueued(svc.port()) + Int(svc.List("conns")[0], "unread");
+  EXPECT_GT(held, 0u);
+  // Over TLS the service may also hold the start of a record that it cannot decrypt yet.
+  const size_t record = GetParam() ? 17 * 1024 : 0;
+  EXPECT_LE(reported, held + record) << "writes reported done that the socket never took";
+  ws->Close();
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; w++) {
+    EXPECT_TRUE(base::Is(last[w], ErrWebSocketClosed)) << w << ": " << last[w].Message();
+  }
+  EXPECT_EQ(succeeded.load() * kMessage, reported);
 }
 
 // Writes are queued for the connection's thread, which writes them in batches: a flood of small
@@ -328,35 +541,6 @@ TEST_P(WebSocketTest, AFloodOfSmallMessagesArrivesWholeAndInOrder) {
               fmt::format("{}:{}", i, std::string(i % 300, 'z')));
   }
   EXPECT_EQ(svc.List("frames", "\"conn\":0").size(), static_cast<size_t>(kCount));
-}
-
-// A writer may run ahead of the socket only by a bounded amount: once the peer stops reading, a
-// flood of small writes comes to a halt instead of queuing without end, and the shutdown after a
-// ping's deadline ends the waiting write with the shutdown's error, as it does every later one.
-TEST_P(WebSocketTest, WritesWaitWhenThePeerStopsReadingAndFailWithTheShutdown) {
-  auto ws = MustDial(svc);
-  ASSERT_TRUE(ws);
-  svc.Cmd(R"("cmd":"pause")");
-  constexpr size_t kMessage = 16 * 1024, kGiveUp = size_t{512} << 20;
-  std::atomic<size_t> accepted{0};
-  base::Error write_err;
-  std::thread writer([&] {
-    const std::string body(kMessage, 'w');
-    while (accepted < kGiveUp) {
-      if ((write_err = ws->WriteText(body))) return;
-      accepted += kMessage;
-    }
-  });
-  base::Error ping_err;
-  for (auto until = base::Clock::now() + 30s; !ping_err && base::Clock::now() < until;) {
-    ping_err = ws->Ping(300ms);
-  }
-  writer.join();
-  EXPECT_EQ(ping_err.Message(), "websocket: ping write timeout");
-  EXPECT_EQ(write_err.Message(), "websocket: ping write timeout");
-  // What the kernel's socket buffers take, and the connection's own allowance; far from the lot.
-  EXPECT_LT(accepted.load(), size_t{64} << 20);
-  EXPECT_EQ(ws->WriteText("late").Message(), "websocket: ping write timeout");
 }
 
 TEST_P(WebSocketTest, RefusedUpgradeIsABadHandshake) {

@@ -41,11 +41,11 @@ for (let i = 0; i < args.length; i++) {
 
 // ---- recorded state and behaviour set by commands ----
 
-const requests = [];  // REST: {method, url, headers, body}
+const requests = [];  // REST: {method, url, headers, body, at} (at: arrival, ms since the epoch)
 const rest = {};      // reply per call name ("register"...): {status, body, delay_ms, headers, hold}
 const queued = {};    // replies per call name taken one per request before the one in rest
 const held = {};      // per call name: the sends of replies held until "release"
-let wsMode = { mode: 'accept', status: 401 };
+let wsMode = { mode: 'accept', status: 401, headers: [] };
 const conns = [];     // {ws, socket, url, headers, frames, open, close_code, close_reason}
 const messages = [];  // {conn, text, json}
 const runtimes = [];  // {runtime_id, provider} handed out by register
@@ -103,7 +103,8 @@ function handleRest(req, res) {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const name = callName(req.url);
-    requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+    const at = performance.timeOrigin + performance.now();
+    requests.push({ method: req.method, url: req.url, headers: req.headers, body, at });
     notify();
     if (opt.dev) say(`${req.method} ${req.url.split('?')[0]} ${body}`);
     if (!name || req.method !== 'POST') {
@@ -149,6 +150,8 @@ server.on(opt.tls ? 'secureConnection' : 'connection', (s) => {
 // ---- the job channel ----
 
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: 64 << 20 });
+// Extra lines of the 101 answer, as the "ws" command set them.
+wss.on('headers', (headers) => headers.push(...wsMode.headers));
 
 server.on('upgrade', (req, socket, head) => {
   if (!/\/brenlow\/ws$/.test(req.url.split('?')[0])) {
@@ -255,6 +258,11 @@ function padded(obj, n) {
 }
 
 function sendText(c, cmd) {
+  if (cmd.hex !== undefined) {  // bytes that need not be UTF-8, sent as they are
+    const bytes = Buffer.from(cmd.hex, 'hex');
+    c.ws.send(bytes, { binary: !!cmd.binary });
+    return { bytes: bytes.length };
+  }
   let text = cmd.text;
   if (cmd.json !== undefined) text = JSON.stringify(cmd.json);
   if (cmd.pad_to) text = padded(cmd.json || {}, cmd.pad_to);
@@ -293,15 +301,19 @@ const commands = {
   requests() {
     return { requests };
   },
-  // {mode: "accept" | "refuse" (with status) | "silent" (never answer the upgrade)}
+  // {mode: "accept" | "refuse" (with status) | "silent" (never answer the upgrade)}; headers: extra
+  // lines ("Name: value") for the answer that accepts
   ws(cmd) {
-    wsMode = { mode: cmd.mode, status: cmd.status || 401 };
+    wsMode = { mode: cmd.mode, status: cmd.status || 401, headers: cmd.headers || [] };
     return {};
   },
   conns() {
     return {
+      // unread: bytes that the service's runtime has taken from the socket but not yet parsed
+      // (it reads ahead into its own buffer even while paused)
       conns: conns.map((c) => ({ url: c.url, headers: c.headers, open: c.open,
-                                 close_code: c.close_code, close_reason: c.close_reason })),
+                                 close_code: c.close_code, close_reason: c.close_reason,
+                                 unread: c.socket.readableLength })),
     };
   },
   frames(cmd) {
@@ -314,7 +326,7 @@ const commands = {
                     .map((m) => ({ conn: m.conn, text: m.text, binary: m.binary })),
     };
   },
-  // {text} or {json} [pad_to] [binary] to connection conn (default: the latest)
+  // {text} or {json} [pad_to] or {hex} [binary] to connection conn (default: the latest)
   send(cmd) {
     return sendText(connAt(cmd.conn), cmd);
   },
@@ -345,6 +357,21 @@ const commands = {
     const s = connAt(cmd.conn).socket;
     s.pause();
     s.resume = () => s;  // ws resumes a socket whenever its parser drains: keep it stopped
+    return {};
+  },
+  // Reads the connection's socket again after "pause".
+  resume(cmd) {
+    const s = connAt(cmd.conn).socket;
+    delete s.resume;
+    s.resume();
+    return {};
+  },
+  // Keeps the connection's TCP open whatever happens, after the closing handshake too: only the
+  // client can close it (or the end of the service).
+  linger(cmd) {
+    const s = connAt(cmd.conn).socket;
+    s.end = () => s;
+    s.destroy = () => s;
     return {};
   },
   // Drops the TCP connection (no close frame); without conn, every socket.
