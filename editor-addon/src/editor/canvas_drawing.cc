@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "editor/arrow_geometry.h"
+#include "editor/crop_marquee.h"
 #include "editor/editor_canvas_view.h"
 #include "platform/bezier_path.h"
 #include "platform/graphics_context.h"
@@ -29,14 +30,7 @@ void EditorCanvasView::drawRect(const Rect&) {
   _baseImage->drawInRect(_displayRect, Rect{}, platform::CompositingOperation::SourceOver, 1);
   for (const auto& shape : _shapes) drawShape(*shape, {0, 0}, 1, 1, kScreenLineWidth);
   if (_active) drawShape(*_active, {0, 0}, 1, 1, kScreenLineWidth);
-  if (_cropMode && !platform::IsEmptyRect(_cropRect)) {
-    Color::white().setStroke();
-    BezierPath marquee = BezierPath::withRect(_cropRect);
-    marquee.setLineWidth(1);
-    const double dash[] = {6, 4};
-    marquee.setLineDash(dash, 2, 0);
-    marquee.stroke();
-  }
+  if (_cropMode && !platform::IsEmptyRect(_cropRect)) StrokeCropMarquee(_cropRect);
 }
 
 void EditorCanvasView::drawShape(const EdShape& shape, Point o, double sx, double sy,
