@@ -10,6 +10,8 @@
 // same event in its own queue, takes that copy and decodes the key presses that follow with it.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <xcb/xcb.h>
 
 struct xkb_keymap;
 
@@ -100,9 +100,9 @@ class X11KeymapWatcher {
   int stopFd_ = -1;  // an eventfd that ends the thread
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Copy> copies_;         // oldest first
+  std::deque<Copy> copies_;           // oldest first
   std::optional<KeymapChange> last_;  // the latest change read
-  bool ended_ = false;              // the thread has stopped
+  bool ended_ = false;                // the thread has stopped
   std::thread thread_;
 };
 
