@@ -92,7 +92,9 @@ std::vector<PixelRect> DisplayPainter::paint(Window& window, double scale) {
   const int w = static_cast<int>(std::ceil(b.size.width * scale));
   const int h = static_cast<int>(std::ceil(b.size.height * scale));
   if (!bitmap_ || bitmap_->pixelsWide() != w || bitmap_->pixelsHigh() != h || scale != scale_) {
-    bitmap_ = Bitmap::create(w, h);
+    bitmap_.reset();  // before its successor: both may be large
+    if (allocate_) bitmap_ = allocate_(w, h);
+    if (!bitmap_) bitmap_ = Bitmap::create(w, h);
     scale_ = scale;
     whole_ = true;
   }

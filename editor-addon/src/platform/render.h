@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ struct PixelRect {
 // A window's pixels kept from one paint to the next (its backing store).
 class DisplayPainter {
  public:
+  // Where the kept pixels live: memory of `allocate` (for example shared with a display server),
+  // or the process's own.
+  using Allocator = std::function<std::shared_ptr<Bitmap>(int pixelsWide, int pixelsHigh)>;
+  DisplayPainter() = default;
+  explicit DisplayPainter(Allocator allocate) : allocate_(std::move(allocate)) {}
+
   // Brings the kept pixels up to date with the window's content view at `scale` pixels per point
   // and returns the rectangles that changed (the whole bitmap the first time and after a change of
   // size or scale; nothing when nothing asked for display).
@@ -36,6 +43,7 @@ class DisplayPainter {
   const std::shared_ptr<Bitmap>& bitmap() const { return bitmap_; }
 
  private:
+  Allocator allocate_;
   std::shared_ptr<Bitmap> bitmap_;
   double scale_ = 0;
   bool whole_ = true;

@@ -2,7 +2,10 @@
 
 #include <cairo-xcb.h>
 #include <cairo.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 // xkb.h names a member "explicit"; C++ needs another spelling while reading it.
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -98,6 +101,7 @@ X11WindowSystem::~X11WindowSystem() {
     xcb_free_gc(c_, n.gc);
     xcb_destroy_window(c_, n.id);
   }
+  natives_.clear();  // their pixels leave the server's reach while the connection is there
   if (colormap_ && colormap_ != screen_->default_colormap) xcb_free_colormap(c_, colormap_);
   // cairo keeps per-connection state until its device is finished; a later connection at the
   // same address would otherwise meet it.
@@ -140,6 +144,36 @@ void X11WindowSystem::chooseVisual() {
   rawPixels_ = words && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && visual &&
                visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
                visual->blue_mask == 0xff;
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c_, &xcb_shm_id);
+  shm_ = rawPixels_ && shm && shm->present;
+}
+
+std::shared_ptr<Bitmap> X11WindowSystem::sharedBitmap(Native& n, int width, int height) {
+  n.shmSeg = 0;
+  if (!shm_) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* memory = ::shmat(id, nullptr, 0);
+  // Marked for removal at once: it goes when the last of us and the server detaches.
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (memory == reinterpret_cast<void*>(-1)) return nullptr;
+  const xcb_shm_seg_t seg = xcb_generate_id(c_);
+  if (auto* error = xcb_request_check(
+          c_, xcb_shm_attach_checked(c_, seg, static_cast<std::uint32_t>(id), /*read_only=*/1))) {
+    std::free(error);
+    ::shmdt(memory);
+    shm_ = false;  // the server cannot reach our memory (another machine, another namespace)
+    return nullptr;
+  }
+  xcb_connection_t* c = c_;
+  auto bitmap = Bitmap::createOnMemory(width, height, static_cast<std::uint8_t*>(memory),
+                                       width * 4, [c, seg, memory] {
+                                         xcb_shm_detach(c, seg);
+                                         ::shmdt(memory);
+                                       });
+  if (bitmap) n.shmSeg = seg;
+  return bitmap;
 }
 
 bool X11WindowSystem::setUpKeyboard() {
@@ -277,6 +311,9 @@ X11WindowSystem::Native& X11WindowSystem::nativeFor(Window& window) {
   n.surface = cairo_xcb_surface_create(c_, n.id, FindVisual(screen_, visual_), n.width, n.height);
   n.gc = xcb_generate_id(c_);
   xcb_create_gc(c_, n.gc, n.id, 0, nullptr);
+  Native* native = &n;  // elements of the map stay where they are
+  n.painter = DisplayPainter(
+      [this, native](int width, int height) { return sharedBitmap(*native, width, height); });
   if (!cairoDevice_) cairoDevice_ = cairo_device_reference(cairo_surface_get_device(n.surface));
   return n;
 }
@@ -402,6 +439,18 @@ void X11WindowSystem::send(const Native& n, const Bitmap& bitmap,
     cairo_fill(cr);
     cairo_destroy(cr);
     cairo_surface_flush(n.surface);
+    return;
+  }
+  if (n.shmSeg) {
+    for (const PixelRect& r : rects) {
+      xcb_shm_put_image(c_, n.id, n.gc, static_cast<std::uint16_t>(bitmap.pixelsWide()),
+                        static_cast<std::uint16_t>(bitmap.pixelsHigh()),
+                        static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                        static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h),
+                        static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                        static_cast<std::uint8_t>(depth_), XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        /*send_event=*/0, n.shmSeg, 0);
+    }
     return;
   }
   // Rows of each rectangle, as many as one request carries.

@@ -62,6 +62,7 @@ class X11WindowSystem : public WindowSystem {
     xcb_window_t id = 0;
     cairo_surface_t* surface = nullptr;
     xcb_gcontext_t gc = 0;
+    std::uint32_t shmSeg = 0;  // the kept pixels' memory as the server knows it; 0: not shared
     int x = 0, y = 0, width = 0, height = 0;  // pixels, X coordinates
     double scale = 1;
     bool mapped = false;
@@ -99,6 +100,11 @@ class X11WindowSystem : public WindowSystem {
   // The window's pixels can go to the server as they are in memory (32 bits per pixel in the
   // host's byte order); otherwise cairo converts them.
   bool rawPixels_ = false;
+  // The server can read them from memory shared with it (MIT-SHM), sparing their trip through the
+  // connection; turned off when sharing fails (a remote display).
+  bool shm_ = false;
+  // Memory for the kept pixels of a window: shared with the server where it can be; null otherwise.
+  std::shared_ptr<Bitmap> sharedBitmap(Native& n, int width, int height);
   Monitor main_{0, 0, 0, 0};  // the main screen's monitor as last read
   std::uint8_t xkbEvent_ = 0;
   std::int32_t keyboardId_ = -1;
