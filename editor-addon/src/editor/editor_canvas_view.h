@@ -47,6 +47,8 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
 
   // Platform hooks.
   bool isFlipped() const override { return false; }
+  // The dimmed surroundings replace what lies beneath.
+  bool isOpaque() const override { return true; }
   bool acceptsFirstResponder() const override { return true; }
   bool acceptsFirstMouse(const platform::Event*) const override { return true; }
   void setFrameSize(platform::Size size) override;

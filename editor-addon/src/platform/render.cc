@@ -132,19 +132,29 @@ std::vector<PixelRect> DisplayPainter::paint(Window& window, double scale) {
   auto ctx = GraphicsContext::withBitmap(bitmap_, scale);
   if (!ctx) return {};
   cairo_t* cr = ctx->cairo();
-  // Clipped to the changed pixels, which start out transparent as in a whole rendering.
+  // Clipped to the changed pixels.
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   cairo_identity_matrix(cr);
   for (const PixelRect& r : changed) cairo_rectangle(cr, r.x, r.y, r.w, r.h);
   cairo_clip(cr);
   cairo_set_matrix(cr, &m);
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_restore(cr);
   const Rect dirtyInView = MakeRect(extents.x / scale, (h - extents.y - extents.height) / scale,
                                     extents.width / scale, extents.height / scale);
+  // Unless an opaque view sets all of them, they start out transparent as in a whole rendering.
+  auto covers = [&dirtyInView](const View& v, const Rect& frame) {
+    return !v.isHidden() && v.isOpaque() && frame.minX() <= dirtyInView.minX() &&
+           frame.minY() <= dirtyInView.minY() && frame.maxX() >= dirtyInView.maxX() &&
+           frame.maxY() >= dirtyInView.maxY();
+  };
+  bool covered = covers(*content, b);
+  for (const auto& sub : content->subviews()) covered = covered || covers(*sub, sub->frame());
+  if (!covered) {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
   GraphicsContext::saveGraphicsState();
   GraphicsContext::setCurrent(ctx);
   RenderTree(*content, *ctx, IntersectionRect(dirtyInView, b));

@@ -75,6 +75,9 @@ class View : public std::enable_shared_from_this<View> {
   View* hitTest(Point p);
 
   virtual bool isFlipped() const { return false; }
+  // Whether drawRect sets every pixel of the bounds without regard to what lies beneath (the
+  // pixels may be translucent): then nothing beneath needs drawing first.
+  virtual bool isOpaque() const { return false; }
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool acceptsFirstMouse(const Event*) const { return false; }
   virtual bool becomeFirstResponder() { return true; }
