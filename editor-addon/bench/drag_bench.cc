@@ -346,6 +346,15 @@ int RunX11(std::shared_ptr<Bitmap> image) {
     xcb_flush(c);
   };
 
+  // The event's own trip: the floor has one round trip, a step two (the event reaching the window
+  // system, and the frame's).
+  std::vector<double> trips;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Clock::now();
+    RoundTrip(c);
+    trips.push_back(Ms(Clock::now() - t0));
+  }
+  std::printf("a bare round trip to the server: median %.3f ms\n", Summarise(trips).median);
   Setup probe = MakeSetup(image);
   const auto gestures = Gestures(probe.canvas->displayRect());
   SharedPixels shared;

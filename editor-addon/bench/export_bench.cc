@@ -262,13 +262,13 @@ void Add(const std::string& name, Args&&... args) {
       ->Iterations(3);
 }
 
-// The export and its baselines, on 5K screenshots and on the ui and photo scenes at 6000 x
+// The export and its baselines, on 5K screenshots and on the ui and text scenes at 6000 x
 // 4000; with study,
 // every filter at a few libdeflate levels too.
 void Register(bool study) {
   const char* kFilters[] = {"none", "sub", "up", "avg", "paeth", "adaptive"};
   for (const SceneId& id : {SceneId{"ui"}, SceneId{"text"}, SceneId{"photo"}, SceneId{"desktop"},
-                            SceneId{"ui", 6000, 4000}, SceneId{"photo", 6000, 4000}}) {
+                            SceneId{"ui", 6000, 4000}, SceneId{"text", 6000, 4000}}) {
     const std::string scene = id.w == kImageW && id.h == kImageH ? id.name : id.label();
     Add("BM_Export/" + scene + "/fifty_mixed", BM_Export, id, 50, false);
     Add("BM_Export/" + scene + "/fifty_mixed_first", BM_Export, id, 50, true);
