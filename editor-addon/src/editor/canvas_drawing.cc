@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "editor/arrow_geometry.h"
+#include "editor/crop_marquee.h"
 #include "editor/editor_canvas_view.h"
 #include "platform/bezier_path.h"
 #include "platform/graphics_context.h"
@@ -31,14 +32,7 @@ void EditorCanvasView::drawRect(const Rect&) {
   if (!drawSettledFromLayer()) drawSettled();
   if (!_baseImage || platform::IsEmptyRect(_displayRect)) return;
   if (_active) drawActiveShape();
-  if (_cropMode && !platform::IsEmptyRect(_cropRect)) {
-    Color::white().setStroke();
-    BezierPath marquee = BezierPath::withRect(_cropRect);
-    marquee.setLineWidth(1);
-    const double dash[] = {6, 4};
-    marquee.setLineDash(dash, 2, 0);
-    marquee.stroke();
-  }
+  if (_cropMode && !platform::IsEmptyRect(_cropRect)) StrokeCropMarquee(_cropRect);
 }
 
 namespace {

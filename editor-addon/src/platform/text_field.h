@@ -46,6 +46,9 @@ class TextField : public View {
   // Where the field draws its text, in its own coordinates: the bottom-left corner of the text's
   // line box, inset from the left and centred for a line of the field's font.
   Point textOrigin() const;
+  // The insertion point that the field draws while it is editing, in its own coordinates: at the
+  // end of the text, as high as a line of the font, on whole pixels of the current target.
+  Rect insertionPointRect() const;
 
   bool acceptsFirstResponder() const override { return true; }
   bool becomeFirstResponder() override;

@@ -90,6 +90,9 @@ std::unique_ptr<X11WindowSystem> X11WindowSystem::connect(const char* display) {
     return nullptr;
   }
   std::unique_ptr<X11WindowSystem> ws(new X11WindowSystem(c, screen));
+  // Watching before the window system selects the keyboard's events: every change it hears of,
+  // the watcher has heard of too. Without a watcher, mappings are read from the server late.
+  ws->keymapWatcher_ = X11KeymapWatcher::start(display);
   if (!ws->setUpKeyboard()) return nullptr;
   ws->chooseVisual();
   return ws;
@@ -188,36 +191,35 @@ bool X11WindowSystem::setUpKeyboard() {
   if (!xkb_ || !reloadKeymap()) return false;
   // Follow the keyboard's layout and modifier state as the server changes them (an input tool
   // may remap keys to type a character).
-  constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
-                                    XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
-  constexpr std::uint16_t kMapParts =
-      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
-      XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
-      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
   constexpr std::uint16_t kStateParts =
       XCB_XKB_STATE_PART_MODIFIER_BASE | XCB_XKB_STATE_PART_MODIFIER_LATCH |
       XCB_XKB_STATE_PART_MODIFIER_LOCK | XCB_XKB_STATE_PART_GROUP_BASE |
       XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
-  xcb_xkb_select_events_details_t details{};
-  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.affectState = kStateParts;
-  details.stateDetails = kStateParts;
-  auto cookie =
-      xcb_xkb_select_events_aux_checked(c_, static_cast<xcb_xkb_device_spec_t>(keyboardId_),
-                                        kEvents, 0, 0, kMapParts, kMapParts, &details);
-  if (auto* error = xcb_request_check(c_, cookie)) {
-    std::free(error);
-    return false;
-  }
-  return true;
+  return SelectKeyboardEvents(c_, keyboardId_, kStateParts);
 }
 
-bool X11WindowSystem::reloadKeymap() {
+bool X11WindowSystem::reloadKeymap(KeymapPtr copy) {
+  const bool copied = copy != nullptr;
   xkb_keymap* keymap =
-      xkb_x11_keymap_new_from_device(xkb_, c_, keyboardId_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+      copied ? copy.release()
+             : xkb_x11_keymap_new_from_device(xkb_, c_, keyboardId_, XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (!keymap) return false;
-  xkb_state* state = xkb_x11_state_new_from_device(keymap, c_, keyboardId_);
+  xkb_state* state = nullptr;
+  if (copied && keyState_) {
+    // The modifiers and the layout stay as the state events left them.
+    state = xkb_state_new(keymap);
+    if (state) {
+      auto mods = [this](xkb_state_component c) { return xkb_state_serialize_mods(keyState_, c); };
+      auto layout = [this](xkb_state_component c) {
+        return xkb_state_serialize_layout(keyState_, c);
+      };
+      xkb_state_update_mask(state, mods(XKB_STATE_MODS_DEPRESSED), mods(XKB_STATE_MODS_LATCHED),
+                            mods(XKB_STATE_MODS_LOCKED), layout(XKB_STATE_LAYOUT_DEPRESSED),
+                            layout(XKB_STATE_LAYOUT_LATCHED), layout(XKB_STATE_LAYOUT_LOCKED));
+    }
+  } else {
+    state = xkb_x11_state_new_from_device(keymap, c_, keyboardId_);
+  }
   if (!state) {
     xkb_keymap_unref(keymap);
     return false;
@@ -573,24 +575,24 @@ void X11WindowSystem::handleKey(Native& n, xcb_keycode_t keycode) {
   }
 }
 
+void X11WindowSystem::keymapChanged(std::uint32_t time) {
+  // The server's mapping may have changed again since this event (a key mapped for a moment and
+  // back): the watcher's copy from the time of the event is the one the next presses were typed
+  // with. It has it within milliseconds; the wait is bounded for a watcher that cannot keep up.
+  constexpr std::chrono::milliseconds kPatience{250};
+  const KeymapChange change = keymapChanges_.next(time);
+  KeymapPtr copy = keymapWatcher_ ? keymapWatcher_->takeMappingAfter(change, kPatience) : nullptr;
+  if (!copy || !reloadKeymap(std::move(copy))) reloadKeymap();
+}
+
 void X11WindowSystem::handleXkb(const xcb_generic_event_t* event) {
-  struct Any {
-    std::uint8_t response_type;
-    std::uint8_t xkbType;
-    std::uint16_t sequence;
-    xcb_timestamp_t time;
-    std::uint8_t deviceID;
-  };
-  const auto* any = reinterpret_cast<const Any*>(event);
+  const auto* any = reinterpret_cast<const XkbEventHeader*>(event);
   if (any->deviceID != keyboardId_) return;
   switch (any->xkbType) {
-    case XCB_XKB_NEW_KEYBOARD_NOTIFY: {
-      auto* e = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t*>(event);
-      if (e->changed & XCB_XKB_NKN_DETAIL_KEYCODES) reloadKeymap();
-      break;
-    }
+    // Only changes of the key codes are selected for a new keyboard.
+    case XCB_XKB_NEW_KEYBOARD_NOTIFY:
     case XCB_XKB_MAP_NOTIFY:
-      reloadKeymap();
+      keymapChanged(any->time);
       break;
     case XCB_XKB_STATE_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event);

@@ -9,7 +9,9 @@
 // translucent under a compositor. Hidden windows are unmapped and kept; a window's X resources go
 // when the window does.
 //
-// Everything runs on one thread, the one that pumps processEvents.
+// Everything runs on one thread, the one that pumps processEvents, except the keymap watcher
+// (x11_keymap_watcher.h), which copies the keyboard's mapping at each change on a thread of its
+// own so that key presses are decoded with the mapping they were typed with.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -21,6 +23,7 @@
 
 #include "platform/render.h"
 #include "platform/window_system.h"
+#include "platform/x11_keymap_watcher.h"
 
 struct xkb_context;
 struct xkb_keymap;
@@ -76,7 +79,9 @@ class X11WindowSystem : public WindowSystem {
   X11WindowSystem(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {}
   void chooseVisual();
   bool setUpKeyboard();
-  bool reloadKeymap();
+  // Replaces the keymap by `copy`, or by the server's current one without it.
+  bool reloadKeymap(KeymapPtr copy = nullptr);
+  void keymapChanged(std::uint32_t time);
   // RandR's monitors in the server's order (reread each time: monitors come and go), and the
   // display's pixels per point.
   std::vector<Monitor> monitors();
@@ -111,6 +116,8 @@ class X11WindowSystem : public WindowSystem {
   xkb_context* xkb_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xkb_state* keyState_ = nullptr;
+  std::unique_ptr<X11KeymapWatcher> keymapWatcher_;  // null: the server's mapping is read late
+  KeymapChangeCounter keymapChanges_;
   cairo_device_t* cairoDevice_ = nullptr;
   std::unordered_map<const Window*, Native> natives_;
   std::vector<std::uint8_t> rowScratch_;
