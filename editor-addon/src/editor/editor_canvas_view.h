@@ -49,6 +49,9 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   bool isFlipped() const override { return false; }
   // The dimmed surroundings replace what lies beneath.
   bool isOpaque() const override { return true; }
+  // It lays whole-pixel images on whole pixels: the layer, and the dragged shape drawn on a
+  // surface of its own; the marquee lies on whole pixels.
+  bool drawsExactlyInParts() const override { return true; }
   bool acceptsFirstResponder() const override { return true; }
   bool acceptsFirstMouse(const platform::Event*) const override { return true; }
   void setFrameSize(platform::Size size) override;
