@@ -104,9 +104,8 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   // The places where a shape shows on screen, in view coordinates: its strokes, not the inside of
   // a rectangle or the space beside a diagonal line.
   void forEachPlaceOf(const EdShape& shape, const std::function<void(const platform::Rect&)>& f) const;
-  // Asks for a redraw of those places, or of the newest piece of a pen stroke.
+  // Asks for a redraw of those places.
   void redisplayShape(const EdShape& shape);
-  void redisplayPenTip(const EdShape& pen);
   // Draws the shape being dragged over what is there: drawn whole on a surface of its own, then
   // laid on the target, so that its pixels do not depend on which part of the target is redrawn.
   void drawActiveShape();
