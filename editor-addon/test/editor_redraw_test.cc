@@ -58,6 +58,11 @@ std::vector<Step> Gestures() {
   gesture(EdToolMosaic, {{500, 370}, {560, 410}});
   gesture(EdToolRect, {{800, 500}, {860, 540}, {870, 560}}, false);
   gesture(EdToolPen, {{700, 450}, {702, 452}, {690, 470}});
+  // A long stroke that winds over itself, as a hand writes.
+  std::vector<Point> loops;
+  for (int i = 0; i < 40; ++i)
+    loops.push_back({620 + i * 4.1 + 25 * std::cos(i * 0.7), 480 + 25 * std::sin(i * 0.7)});
+  gesture(EdToolPen, loops);
   return steps;
 }
 

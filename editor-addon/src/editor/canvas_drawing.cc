@@ -45,12 +45,6 @@ Rect Around(Point a, Point b, double reach) {
 
 }  // namespace
 
-void EditorCanvasView::redisplayPenTip(const EdShape& pen) {
-  const auto& points = pen.points();
-  if (points.size() < 2) return;
-  setNeedsDisplayInRect(Around(points[points.size() - 2], points.back(), kStrokeReach));
-}
-
 void EditorCanvasView::redisplayShape(const EdShape& shape) {
   forEachPlaceOf(shape, [this](const Rect& r) { setNeedsDisplayInRect(r); });
 }

@@ -52,18 +52,15 @@ void EditorCanvasView::mouseDragged(const platform::Event& event) {
   }
   if (!_active) return;
   auto& points = _active->points();
-  // Only what changed is drawn again: where the dragged shape was and where it is now, or the
-  // newest piece of a pen stroke.
+  // Only what changed is drawn again: where the dragged shape was and where it is now. That is all
+  // of a pen stroke, not just its newest piece: a new piece can change how cairo covers the pixels
+  // of older pieces in the same rows.
   if (isDragTool()) {
     redisplayShape(*_active);
     points.resize(1);
   }
   points.push_back(p);
-  if (isDragTool()) {
-    redisplayShape(*_active);
-  } else {
-    redisplayPenTip(*_active);
-  }
+  redisplayShape(*_active);
 }
 
 void EditorCanvasView::mouseUp(const platform::Event& event) {

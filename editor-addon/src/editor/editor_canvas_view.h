@@ -49,6 +49,9 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   bool isFlipped() const override { return false; }
   // The dimmed surroundings replace what lies beneath.
   bool isOpaque() const override { return true; }
+  // It lays whole-pixel images on whole pixels: the layer, and the dragged shape drawn on a
+  // surface of its own; the marquee lies on whole pixels.
+  bool drawsExactlyInParts() const override { return true; }
   bool acceptsFirstResponder() const override { return true; }
   bool acceptsFirstMouse(const platform::Event*) const override { return true; }
   void setFrameSize(platform::Size size) override;
@@ -101,9 +104,8 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   // The places where a shape shows on screen, in view coordinates: its strokes, not the inside of
   // a rectangle or the space beside a diagonal line.
   void forEachPlaceOf(const EdShape& shape, const std::function<void(const platform::Rect&)>& f) const;
-  // Asks for a redraw of those places, or of the newest piece of a pen stroke.
+  // Asks for a redraw of those places.
   void redisplayShape(const EdShape& shape);
-  void redisplayPenTip(const EdShape& pen);
   // Draws the shape being dragged over what is there: drawn whole on a surface of its own, then
   // laid on the target, so that its pixels do not depend on which part of the target is redrawn.
   void drawActiveShape();

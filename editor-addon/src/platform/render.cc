@@ -25,12 +25,38 @@ void RoundedRectPath(cairo_t* cr, const Rect& r, double radius) {
   cairo_close_path(cr);
 }
 
+// The pixels a rectangle of the context's user space touches, rounded outwards.
+cairo_rectangle_int_t DeviceBox(cairo_t* cr, const Rect& r) {
+  double x0 = r.minX(), y0 = r.minY(), x1 = r.maxX(), y1 = r.maxY();
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  constexpr double kSlack = 1e-6;  // a side on a pixel edge does not take in the next pixel
+  const int left = static_cast<int>(std::floor(std::min(x0, x1) + kSlack));
+  const int top = static_cast<int>(std::floor(std::min(y0, y1) + kSlack));
+  const int right = static_cast<int>(std::ceil(std::max(x0, x1) - kSlack));
+  const int bottom = static_cast<int>(std::ceil(std::max(y0, y1) - kSlack));
+  return {left, top, right - left, bottom - top};
+}
+
 // Draws a view and its subviews; `dirty` (the view's coordinates) is the part that needs drawing:
-// views outside it are skipped, and each view is told it in drawRect.
-void RenderTree(View& view, GraphicsContext& ctx, const Rect& dirty) {
+// views outside it are skipped, and each view is told it in drawRect. In a partial paint, a view
+// that does not draw exactly in parts is drawn whole, clipped to its own pixels only.
+void RenderTree(View& view, GraphicsContext& ctx, const Rect& dirty, bool partial = false) {
   if (view.isHidden()) return;
   cairo_t* cr = ctx.cairo();
   const Rect b = view.bounds();
+  const bool whole = partial && !view.drawsExactlyInParts() && view.superview();
+  if (whole) {
+    const cairo_rectangle_int_t box = DeviceBox(cr, b);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_save(cr);
+    cairo_reset_clip(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_clip(cr);
+    cairo_set_matrix(cr, &m);
+  }
   const Layer& layer = view.layer();
   if (view.wantsLayer() && layer.backgroundColor) {
     const Color& c = *layer.backgroundColor;
@@ -41,17 +67,19 @@ void RenderTree(View& view, GraphicsContext& ctx, const Rect& dirty) {
     cairo_restore(cr);
   }
   GraphicsContext::saveGraphicsState();
-  view.drawRect(dirty);
+  view.drawRect(whole ? b : dirty);
   view.setNeedsDisplay(false);
   GraphicsContext::restoreGraphicsState();
   for (const auto& sub : std::vector<std::shared_ptr<View>>(view.subviews())) {
     const Rect f = sub->frame();
-    const Rect inSub = IntersectionRect(dirty, f);
+    const Rect inSub = whole ? f : IntersectionRect(dirty, f);
     if (IsEmptyRect(inSub)) continue;
     cairo_save(cr);
     ctx.translate(f.minX(), f.minY());
-    RenderTree(*sub, ctx, MakeRect(inSub.minX() - f.minX(), inSub.minY() - f.minY(),
-                                   inSub.size.width, inSub.size.height));
+    RenderTree(*sub, ctx,
+               MakeRect(inSub.minX() - f.minX(), inSub.minY() - f.minY(), inSub.size.width,
+                        inSub.size.height),
+               partial && !whole);
     cairo_restore(cr);
   }
   if (view.wantsLayer() && layer.borderWidth > 0) {
@@ -66,6 +94,37 @@ void RenderTree(View& view, GraphicsContext& ctx, const Rect& dirty) {
     cairo_stroke(cr);
     cairo_restore(cr);
   }
+  if (whole) cairo_restore(cr);
+}
+
+// Adds to `region` the pixels (within `all`) of each view below `view` that a partial paint draws
+// whole and that meets the region; true when it grew. `cr` maps `view`'s coordinates to pixels.
+bool TakeInWholeViews(View& view, cairo_t* cr, cairo_region_t* region,
+                      const cairo_rectangle_int_t& all) {
+  bool grew = false;
+  for (const auto& sub : view.subviews()) {
+    if (sub->isHidden()) continue;
+    const Rect f = sub->frame();
+    cairo_save(cr);
+    cairo_translate(cr, f.minX(), f.minY());
+    if (!sub->drawsExactlyInParts()) {
+      cairo_rectangle_int_t box = DeviceBox(cr, sub->bounds());
+      const int x1 = std::min(box.x + box.width, all.width), y1 = std::min(box.y + box.height, all.height);
+      box.x = std::max(box.x, 0);
+      box.y = std::max(box.y, 0);
+      box.width = x1 - box.x;
+      box.height = y1 - box.y;
+      if (box.width > 0 && box.height > 0 &&
+          cairo_region_contains_rectangle(region, &box) == CAIRO_REGION_OVERLAP_PART) {
+        cairo_region_union_rectangle(region, &box);
+        grew = true;
+      }
+    } else {
+      grew = TakeInWholeViews(*sub, cr, region, all) || grew;
+    }
+    cairo_restore(cr);
+  }
+  return grew;
 }
 
 }  // namespace
@@ -118,6 +177,15 @@ std::vector<PixelRect> DisplayPainter::paint(Window& window, double scale) {
     cairo_region_intersect_rectangle(region, &all);
   }
   whole_ = false;
+  auto ctx = GraphicsContext::withBitmap(bitmap_, scale);
+  if (!ctx) {
+    cairo_region_destroy(region);
+    return {};
+  }
+  cairo_t* cr = ctx->cairo();
+  // Views drawn whole bring all their pixels in; one may then meet another.
+  while (TakeInWholeViews(*content, cr, region, all)) {
+  }
   std::vector<PixelRect> changed(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
   for (std::size_t i = 0; i < changed.size(); ++i) {
     cairo_rectangle_int_t r;
@@ -129,9 +197,6 @@ std::vector<PixelRect> DisplayPainter::paint(Window& window, double scale) {
   cairo_region_destroy(region);
   if (changed.empty()) return {};
 
-  auto ctx = GraphicsContext::withBitmap(bitmap_, scale);
-  if (!ctx) return {};
-  cairo_t* cr = ctx->cairo();
   // Clipped to the changed pixels.
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
@@ -157,7 +222,7 @@ std::vector<PixelRect> DisplayPainter::paint(Window& window, double scale) {
   }
   GraphicsContext::saveGraphicsState();
   GraphicsContext::setCurrent(ctx);
-  RenderTree(*content, *ctx, IntersectionRect(dirtyInView, b));
+  RenderTree(*content, *ctx, IntersectionRect(dirtyInView, b), /*partial=*/true);
   GraphicsContext::restoreGraphicsState();
   cairo_surface_flush(bitmap_->surface());
   return changed;

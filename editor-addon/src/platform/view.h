@@ -78,6 +78,10 @@ class View : public std::enable_shared_from_this<View> {
   // Whether drawRect sets every pixel of the bounds without regard to what lies beneath (the
   // pixels may be translucent): then nothing beneath needs drawing first.
   virtual bool isOpaque() const { return false; }
+  // Whether drawing only a part of the view (the rest clipped away) gives the very pixels of
+  // drawing it whole. Antialiased edges generally do not (the clip cuts the outline and the
+  // coverage of the pixels beside the cut changes), so a partial paint draws such a view whole.
+  virtual bool drawsExactlyInParts() const { return false; }
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool acceptsFirstMouse(const Event*) const { return false; }
   virtual bool becomeFirstResponder() { return true; }
