@@ -116,6 +116,71 @@ TEST_F(ScreenTest, ImageShapesAndMarquee) {
   EXPECT_EQ(pic.at(200, 650), kDim);
 }
 
+// The marquee where the pointer on an X display puts it (a pixel's corner: whole points at one
+// pixel per point, half points at two) is a line of whole pixels at every scale. Each edge is a
+// band of one point's pixels starting with the pixel pointed at; every pixel of a band is white or
+// as it was without the marquee, and across a band all its pixels agree; between the corners the
+// dashes are 6 points and the gaps 4; nothing off the bands changes.
+TEST_F(ScreenTest, CropMarqueeIsACrispLineOnThePointedPixelsAtEveryScale) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    loadGradient(200 * scale, 100 * scale, scale);  // shown at (100, 138), 200 x 100
+    const double half = scale == 2 ? 0.5 : 0;
+    const platform::Point from{60, 40}, to{250 + half, 200 + half};
+    canvas->setCropMode(true);
+    const Picture before = CanvasTest::render(scale);
+    press(from);
+    dragTo(to);
+    const Picture pic =
+        CanvasTest::render(scale, "crop_marquee_scale" + std::to_string(scale) + ".png");
+    ASSERT_EQ(pic.width, before.width);
+
+    // First pixel of each band, in picture pixels (y-up).
+    const int left = static_cast<int>(from.x * scale), right = static_cast<int>(to.x * scale);
+    const int bottom = static_cast<int>(from.y * scale), top = static_cast<int>(to.y * scale);
+    auto in = [scale](int v, int first) { return v >= first && v < first + scale; };
+    int changedOffBands = 0, notWhiteOrBefore = 0;
+    for (int y = 0; y < pic.height; ++y)
+      for (int x = 0; x < pic.width; ++x) {
+        const bool spanX = x >= left && x < right + scale, spanY = y >= bottom && y < top + scale;
+        const bool band =
+            ((in(x, left) || in(x, right)) && spanY) || ((in(y, bottom) || in(y, top)) && spanX);
+        const Pixel p = pic.at(x, y), was = before.at(x, y);
+        if (!band && p != was) ++changedOffBands;
+        if (band && p != was && p != kWhite) ++notWhiteOrBefore;
+      }
+    EXPECT_EQ(changedOffBands, 0);
+    EXPECT_EQ(notWhiteOrBefore, 0);
+
+    // Along each edge between the corners' bands: runs of white and of what was there.
+    struct Edge {
+      const char* name;
+      bool horizontal;
+      int band, from, to;
+    } edges[] = {{"bottom", true, bottom, left + scale, right},
+                 {"top", true, top, left + scale, right},
+                 {"left", false, left, bottom + scale, top},
+                 {"right", false, right, bottom + scale, top}};
+    for (const Edge& e : edges) {
+      SCOPED_TRACE(e.name);
+      std::vector<std::pair<bool, int>> runs;  // white or not, length in pixels
+      for (int along = e.from; along < e.to; ++along) {
+        auto at = [&](int across) {
+          return e.horizontal ? pic.at(along, e.band + across) : pic.at(e.band + across, along);
+        };
+        const bool white = at(0) == kWhite;
+        for (int across = 1; across < scale; ++across) EXPECT_EQ(at(across) == kWhite, white);
+        if (runs.empty() || runs.back().first != white) runs.push_back({white, 0});
+        ++runs.back().second;
+      }
+      EXPECT_GE(runs.size(), 8u);
+      for (std::size_t i = 1; i + 1 < runs.size(); ++i)
+        EXPECT_EQ(runs[i].second, (runs[i].first ? 6 : 4) * scale) << "run " << i;
+    }
+  }
+}
+
 // The one colour of every pixel of `r` (picture pixels, y-up), or nullopt when they differ.
 std::optional<Pixel> FlatColour(const Picture& pic, const Rect& r) {
   const Pixel first = pic.at(static_cast<int>(r.minX()), static_cast<int>(r.minY()));

@@ -1,10 +1,14 @@
 // Text entry: the inline field, and the rules that commit or discard its text.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "canvas_fixture.h"
+#include "platform/text.h"
 
 namespace addon::testing {
 namespace {
@@ -201,8 +205,119 @@ TEST_F(TextEntryTest, FocusTakenElsewhereStaysThere) {
   EXPECT_EQ(window->firstResponder(), other.get());
 }
 
+// Where the insertion point of a field whose text starts at `anchor` and holds `text` is expected,
+// in picture pixels at `scale` (y-up, ends excluded): one point wide at the end of the text, as
+// high as a line of the field's font, on the pixels that start there.
+struct PixelBox {
+  int x0, y0, x1, y1;
+  bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+PixelBox CaretPixels(Point anchor, std::string_view text, int scale) {
+  const platform::TextAttributes attributes{
+      platform::Font::systemFontOfSize(18, platform::FontWeight::Semibold)};
+  const double x = anchor.x + platform::SizeWithAttributes(text, attributes).width;
+  const double height = platform::SizeWithAttributes(" ", attributes).height;
+  auto pixel = [scale](double v) { return static_cast<int>(std::floor(v * scale + 1e-6)); };
+  return {pixel(x), pixel(anchor.y), pixel(x) + scale, pixel(anchor.y + height)};
+}
+
+// The columns whose pixels are all `colour` over the rows of `box`.
+std::vector<int> SolidColumns(const Picture& pic, const PixelBox& box, const Pixel& colour) {
+  std::vector<int> columns;
+  for (int x = 0; x < pic.width; ++x) {
+    bool solid = true;
+    for (int y = box.y0; y < box.y1 && solid; ++y) solid = pic.at(x, y) == colour;
+    if (solid) columns.push_back(x);
+  }
+  return columns;
+}
+
+// An open field shows where typing goes, also before anything is typed: a bar in the text colour
+// at the end of the text, as high as the line, sharp at both backing scales. It moves as text is
+// typed or deleted and is gone with the field.
+TEST_F(TextEntryTest, OpenFieldShowsTheInsertionPointAtTheEndOfItsText) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 400, 300));
+    loadGradient(200 * scale, 100 * scale, scale);
+    tool(editor::EdToolText);
+    for (const Point p : {Point{130, 180}, Point{240.5, 138.25}}) {
+      SCOPED_TRACE("at (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")");
+      canvas->resetAll();
+      press(p);
+      release(p);
+      struct Step {
+        std::string_view typed;
+        bool backspace;
+        std::string_view text;  // the field's text after the step
+      } steps[] = {{"", false, ""}, {"H", false, "H"}, {"gly", false, "Hgly"}, {"", true, "Hgl"}};
+      for (const Step& step : steps) {
+        SCOPED_TRACE("holding \"" + std::string(step.text) + "\"");
+        if (!step.typed.empty()) type(step.typed);
+        if (step.backspace) key(platform::kKeyCodeDelete);
+        ASSERT_EQ(canvas->textField()->stringValue(), step.text);
+        const PixelBox caret = CaretPixels(p, step.text, scale);
+        const Picture pic = render(scale, "caret_scale" + std::to_string(scale) + "_" +
+                                              std::to_string(static_cast<int>(p.x)) + "_" +
+                                              std::to_string(step.text.size()) + ".png");
+        std::vector<int> expected;
+        for (int x = caret.x0; x < caret.x1; ++x) expected.push_back(x);
+        EXPECT_EQ(SolidColumns(pic, caret, kRed), expected);
+        // Nothing of it above or below the line.
+        for (int x = caret.x0; x < caret.x1; ++x) {
+          EXPECT_NE(pic.at(x, caret.y0 - 1), kRed);
+          EXPECT_NE(pic.at(x, caret.y1), kRed);
+        }
+      }
+      key(platform::kKeyCodeReturn);
+      ASSERT_FALSE(canvas->textField());
+      const Picture committed = render(scale);
+      EXPECT_EQ(SolidColumns(committed, CaretPixels(p, "Hgl", scale), kRed), std::vector<int>{});
+    }
+  }
+}
+
+// A window painted only where views asked for display shows what a whole rendering shows while
+// text is typed past the field's width and deleted again: the text and the insertion point
+// wherever they reach, and nothing left behind of them.
+TEST_F(TextEntryTest, TypingPastTheFieldsWidthPaintsTheTextAndInsertionPoint) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 700, 200));
+    loadGradient(300 * scale, 100 * scale, scale);
+    tool(editor::EdToolText);
+    platform::DisplayPainter painter;
+    painter.paint(*window, scale);
+    press({30, 90});
+    release({30, 90});
+    const std::string line = "Typed well past the width of the field it began in";
+    ASSERT_GT(platform::SizeWithAttributes(line, {canvas->textField()->font()}).width, 300);
+    auto check = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      painter.paint(*window, scale);
+      const auto whole = platform::RenderView(*window->contentView(), scale);
+      ASSERT_TRUE(whole && painter.bitmap());
+      const auto painted = painter.bitmap()->rgbaData(), expected = whole->rgbaData();
+      ASSERT_EQ(painted.size(), expected.size());
+      int differing = 0;
+      for (std::size_t i = 0; i < painted.size(); i += 4)
+        differing += std::memcmp(&painted[i], &expected[i], 4) != 0;
+      EXPECT_EQ(differing, 0);
+    };
+    check("opened");
+    for (std::size_t n = 1; n <= line.size(); n += 4) {
+      type(line.substr(n - 1, 4));
+      check("typed " + std::to_string(n + 3));
+    }
+    for (int i = 0; i < 20; ++i) key(platform::kKeyCodeDelete);
+    check("deleted 20");
+    key(platform::kKeyCodeEscape);
+    check("discarded");
+  }
+}
+
 // What a person sees while typing is what stays after Return: the typed text is drawn where the
-// committed text will be, pixel for pixel, at both backing scales.
+// committed text will be, pixel for pixel, at both backing scales; only the insertion point goes.
 TEST_F(TextEntryTest, TypedTextSitsWhereItIsCommitted) {
   for (const int scale : {1, 2}) {
     SCOPED_TRACE("backing scale " + std::to_string(scale));
@@ -220,9 +335,12 @@ TEST_F(TextEntryTest, TypedTextSitsWhereItIsCommitted) {
       ASSERT_EQ(canvas->shapes().size(), 1u);
       const Picture committed = render(scale, name + "committed.png");
       ASSERT_EQ(typing.pixels.size(), committed.pixels.size());
+      const PixelBox caret = CaretPixels(p, "Hgly", scale);
       int differing = 0;
-      for (std::size_t i = 0; i < typing.pixels.size(); ++i)
-        differing += typing.pixels[i] != committed.pixels[i];
+      for (int y = 0; y < typing.height; ++y)
+        for (int x = 0; x < typing.width; ++x)
+          differing += typing.at(x, y) != committed.at(x, y) &&
+                       !(caret.contains(x, y) && typing.at(x, y) == kRed);
       EXPECT_EQ(differing, 0) << "at (" << p.x << ", " << p.y << ")";
     }
   }

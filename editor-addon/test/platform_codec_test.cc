@@ -107,6 +107,94 @@ TEST(ImageFromData, JPEGIsSizedInPixels) {
   EXPECT_EQ(p.a, 255);
 }
 
+// A 32 x 16 JPEG whose left and right halves (one 16 x 16 block each, so that little bleeds
+// across) hold the samples `left` and `right` of `in`, stored in the file as `stored`.
+std::vector<std::uint8_t> EncodeJPEGHalves(J_COLOR_SPACE in, J_COLOR_SPACE stored, bool adobeMarker,
+                                           std::vector<std::uint8_t> left,
+                                           std::vector<std::uint8_t> right) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  const int components = static_cast<int>(left.size());
+  cinfo.image_width = 32;
+  cinfo.image_height = 16;
+  cinfo.input_components = components;
+  cinfo.in_color_space = in;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, stored);
+  cinfo.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, 98, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < 32; ++x) {
+    const auto& samples = x < 16 ? left : right;
+    row.insert(row.end(), samples.begin(), samples.end());
+  }
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  free(buffer);
+  return out;
+}
+
+TEST(ImageFromData, JPEGInEveryColourSpaceDecodesToItsRGBColours) {
+  // Ink amounts (0: none, 255: full) of two colours: pure red, and a muted blue with black.
+  const std::vector<std::uint8_t> redInk{0, 255, 255, 0}, blueInk{51, 102, 0, 64};
+  auto invert = [](std::vector<std::uint8_t> v) {
+    for (auto& s : v) s = static_cast<std::uint8_t>(255 - s);
+    return v;
+  };
+  // R = (255 - C) x (255 - K) / 255, and so on: the muted blue is (153, 115, 191).
+  const RGBA red{255, 0, 0, 255}, blue{153, 115, 191, 255};
+  struct Case {
+    const char* name;
+    J_COLOR_SPACE in, stored;
+    bool adobeMarker;
+    std::vector<std::uint8_t> left, right;
+    RGBA leftColour, rightColour;
+  } cases[] = {
+      {"rgb", JCS_RGB, JCS_YCbCr, false, {255, 0, 0}, {153, 115, 191}, red, blue},
+      {"grey",
+       JCS_GRAYSCALE,
+       JCS_GRAYSCALE,
+       false,
+       {90},
+       {200},
+       {90, 90, 90, 255},
+       {200, 200, 200, 255}},
+      // Without the marker the samples are ink amounts.
+      {"cmyk", JCS_CMYK, JCS_CMYK, false, redInk, blueInk, red, blue},
+      // The marker's writers store CMYK inverted (255: no ink), also under the YCCK transform.
+      {"inverted cmyk", JCS_CMYK, JCS_CMYK, true, invert(redInk), invert(blueInk), red, blue},
+      {"ycck", JCS_CMYK, JCS_YCCK, true, invert(redInk), invert(blueInk), red, blue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jpeg = EncodeJPEGHalves(c.in, c.stored, c.adobeMarker, c.left, c.right);
+    auto image = Image::fromData(jpeg);
+    auto bitmap = DecodeBitmap(jpeg);
+    EXPECT_TRUE(image && bitmap);
+    if (!image || !bitmap) continue;
+    EXPECT_EQ(image->size(), (Size{32, 16}));
+    for (const auto& [x, want] : {std::pair{6, c.leftColour}, std::pair{25, c.rightColour}}) {
+      const RGBA got = image->representation()->pixelAt(x, 8);
+      EXPECT_EQ(bitmap->pixelAt(x, 8), got);
+      EXPECT_NEAR(got.r, want.r, 4) << x;
+      EXPECT_NEAR(got.g, want.g, 4) << x;
+      EXPECT_NEAR(got.b, want.b, 4) << x;
+      EXPECT_EQ(got.a, 255) << x;
+    }
+  }
+}
+
 TEST(ImageFromData, RejectsWhatDoesNotDecode) {
   std::vector<std::uint8_t> empty;
   std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o'};

@@ -1,6 +1,9 @@
 // The headless window system: event routing, focus, text fields and view rendering.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/graphics_context.h"
 #include "platform/input.h"
 #include "platform/render.h"
 #include "platform/screen.h"
@@ -150,6 +153,78 @@ TEST(RenderView, LayerBackgroundCornersBorderAndScale) {
   EXPECT_EQ(bmp->pixelAt(20, 0).a, 0);                         // a rounded corner
   EXPECT_EQ(bmp->pixelAt(40, 0), (RGBA{255, 255, 255, 255}));  // the border, top edge
   EXPECT_FALSE(box->needsDisplay());
+}
+
+
+// Painting only what views asked for: after each change of the tree, the kept pixels equal a
+// whole rendering. A view that moves, changes size, hides, leaves or joins says so by itself.
+TEST(DisplayPainterTest, KeepsTheWholeRenderingThroughChangesOfTheViewTree) {
+  struct Swatch : View {
+    using View::View;
+    bool drawsExactlyInParts() const override { return exact; }
+    void drawRect(const Rect&) override {
+      colour.setFill();
+      RectFill(bounds());
+      spotColour.setFill();
+      RectFill(spot);
+    }
+    Color colour = Color::sRGB(0.2, 0.4, 0.8, 1);
+    Color spotColour = Color::sRGB(0, 0.5, 0, 1);
+    Rect spot;
+    bool exact = false;  // the fills of fractional frames have antialiased edges
+  };
+  Window window(MakeRect(0, 0, 160, 120));
+  auto back = std::make_shared<Swatch>(MakeRect(0, 0, 160, 120));
+  back->colour = Color::sRGB(0.9, 0.9, 0.9, 0.5);  // translucent: what lies beneath counts
+  back->spot = MakeRect(10, 10, 40, 30);
+  back->exact = true;  // whole pixels only
+  auto panel = std::make_shared<Swatch>(MakeRect(20.5, 10.25, 60, 40));
+  auto child = std::make_shared<Swatch>(MakeRect(5, 5, 10, 10));
+  child->colour = Color::sRGB(1, 0, 0, 1);
+  window.contentView()->addSubview(back);
+  window.contentView()->addSubview(panel);
+  panel->addSubview(child);
+  auto extra = std::make_shared<Swatch>(MakeRect(100, 70, 30, 30));
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"move", [&] { panel->setFrameOrigin({70.75, 50}); }},
+      {"resize", [&] { panel->setFrameSize({30, 25.5}); }},
+      {"child moves inside", [&] { child->setFrameOrigin({12, 2}); }},
+      {"hide", [&] { panel->setHidden(true); }},
+      {"show", [&] { panel->setHidden(false); }},
+      {"recolour a part", [&] {
+         back->spotColour = Color::sRGB(0.5, 0, 0.5, 1);
+         back->setNeedsDisplayInRect(back->spot);
+       }},
+      {"join", [&] { window.contentView()->addSubview(extra); }},
+      {"leave nested", [&] { child->removeFromSuperview(); }},
+      {"leave", [&] { panel->removeFromSuperview(); }},
+  };
+  for (const double scale : {1.0, 2.0}) {
+    DisplayPainter painter;
+    ASSERT_EQ(painter.paint(window, scale).size(), 1u);
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + " at scale " + std::to_string(scale));
+      change.apply();
+      const auto painted = painter.paint(window, scale);
+      EXPECT_FALSE(painted.empty());
+      const auto whole = RenderView(*window.contentView(), scale);
+      ASSERT_TRUE(whole && painter.bitmap());
+      EXPECT_EQ(painter.bitmap()->rgbaData(), whole->rgbaData());
+    }
+    EXPECT_TRUE(painter.paint(window, scale).empty());
+    // Back to the start for the next scale.
+    back->spotColour = Color::sRGB(0, 0.5, 0, 1);
+    extra->removeFromSuperview();
+    panel->setFrame(MakeRect(20.5, 10.25, 60, 40));
+    child->setFrameOrigin({5, 5});
+    panel->addSubview(child);
+    window.contentView()->addSubview(panel);
+  }
 }
 
 }  // namespace

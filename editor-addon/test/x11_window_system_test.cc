@@ -285,8 +285,7 @@ TEST_F(X11Test, PointerAndKeyboardReachTheViewsThroughTheWindowsDispatch) {
 
   // Typed text goes through the keyboard layout, shift included; a new layout is followed.
   ASSERT_TRUE(window.makeFirstResponder(field.get()));
-  // (The layout goes back to the usual one after the test: switching it back before the events
-  // were read would decode them with the new one, as in any X client.)
+  // (The layout goes back to the usual one after the test.)
   Run("xdotool type 'Hi, Zo!' && xdotool key BackSpace");
   ASSERT_TRUE(pumpUntil([&] { return field->stringValue() == "Hi, Zo"; })) << field->stringValue();
   Run("setxkbmap de && xdotool type 'ößa'");
@@ -315,6 +314,46 @@ TEST_F(X11Test, InputThatArrivesWhileAPaintWaitsForTheServerIsHandledInTheSameTu
   probe->setNeedsDisplay(true);
   ws_->processEvents();
   EXPECT_EQ(probe->log, (std::vector<std::string>{"down 30,759", "up 30,759"}));
+}
+
+// An input tool types a character that is not on the keyboard by mapping a spare key to it for a
+// moment (xdotool does so): the mapping is gone again by the time a window that was busy painting
+// reads the key press. The key press still gives its character, at both backing scales. (The tool
+// keeps each key mapped for 25 ms here, so that a loaded machine has time to read the mapping.)
+TEST_F(X11Test, CharactersTypedThroughAMomentaryKeyMappingArriveWhilePainting) {
+  for (const char* dpi : {"96", "192"}) {
+    SCOPED_TRACE(std::string("Xft.dpi ") + dpi);
+    const std::string resources = std::string("Xft.dpi:\t") + dpi + "\n";
+    xcb_change_property(user_, XCB_PROP_MODE_REPLACE, root_, XCB_ATOM_RESOURCE_MANAGER,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(resources.size()),
+                        resources.data());
+    sync();
+    windows_.clear();
+    Window& window = makeWindow(MainScreen().frame);
+    auto probe = std::make_shared<Probe>(window.contentView()->bounds());
+    auto field = std::make_shared<TextField>(MakeRect(100, 100, 300, 30));
+    window.contentView()->addSubview(probe);
+    window.contentView()->addSubview(field);
+    window.orderFrontRegardless();
+    window.makeKeyWindow();
+    ASSERT_TRUE(window.makeFirstResponder(field.get()));
+    ASSERT_TRUE(pumpUntil([&] { return ws_->paintCount() >= 1; }));
+    sync();
+    // Each text is typed whole while the window paints, then read.
+    const char* texts[] = {"✓€", "a✓b€c", "ĳ→ß✓"};
+    std::string expected;
+    for (const char* text : texts) {
+      probe->onDraw = [text] { Run(std::string("xdotool type --delay 50 '") + text + "'"); };
+      probe->setNeedsDisplay(true);
+      ws_->processEvents();
+      expected += text;
+      EXPECT_TRUE(pumpUntil([&] { return field->stringValue() == expected; }))
+          << field->stringValue() << " instead of " << expected;
+      field->setStringValue(expected);
+    }
+  }
+  xcb_delete_property(user_, root_, XCB_ATOM_RESOURCE_MANAGER);
+  sync();
 }
 
 TEST_F(X11Test, InputQueuedForAWindowThatWasHiddenMeanwhileIsDropped) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "editor/arrow_geometry.h"
+#include "editor/crop_marquee.h"
 #include "editor/editor_canvas_view.h"
 #include "platform/bezier_path.h"
 #include "platform/graphics_context.h"
@@ -17,26 +18,203 @@ using platform::Rect;
 
 namespace {
 constexpr double kMosaicBlock = 12;
+// Around a stroke's centre line: half the line, a round or mitred end, and antialiasing.
+constexpr double kStrokeReach = kScreenLineWidth + 2;
+// A straight stroke is asked for in pieces of about this length, so that a long diagonal does not
+// ask for the whole rectangle it spans.
+constexpr double kPieceLength = 48;
 // The desktop behind the panel shows through, dimmed.
 constexpr double kDimAlpha = 0.55;
 
 }  // namespace
 
 void EditorCanvasView::drawRect(const Rect&) {
+  if (!drawSettledFromLayer()) drawSettled();
+  if (!_baseImage || platform::IsEmptyRect(_displayRect)) return;
+  if (_active) drawActiveShape();
+  if (_cropMode && !platform::IsEmptyRect(_cropRect)) StrokeCropMarquee(_cropRect);
+}
+
+namespace {
+
+Rect Around(Point a, Point b, double reach) {
+  const Rect r = platform::RectSpanning(a, b);
+  return platform::MakeRect(r.minX() - reach, r.minY() - reach, r.size.width + 2 * reach,
+                            r.size.height + 2 * reach);
+}
+
+}  // namespace
+
+void EditorCanvasView::redisplayShape(const EdShape& shape) {
+  forEachPlaceOf(shape, [this](const Rect& r) { setNeedsDisplayInRect(r); });
+}
+
+void EditorCanvasView::forEachPlaceOf(const EdShape& shape,
+                                      const std::function<void(const Rect&)>& f) const {
+  const auto& points = shape.points();
+  if (points.size() < 2) return;  // nothing drawn yet
+  const Point a = points.front(), b = points.back();
+  auto straight = [&f](Point from, Point to) {
+    const double length = std::hypot(to.x - from.x, to.y - from.y);
+    const int pieces = std::max(1, static_cast<int>(std::ceil(length / kPieceLength)));
+    for (int i = 0; i < pieces; ++i) {
+      const double t0 = static_cast<double>(i) / pieces, t1 = static_cast<double>(i + 1) / pieces;
+      f(Around({from.x + (to.x - from.x) * t0, from.y + (to.y - from.y) * t0},
+               {from.x + (to.x - from.x) * t1, from.y + (to.y - from.y) * t1}, kStrokeReach));
+    }
+  };
+  switch (shape.tool()) {
+    case EdToolPen:
+      // A few points at a time: one rectangle per segment would be too many for a long stroke.
+      for (std::size_t i = 0; i + 1 < points.size(); i += 8) {
+        Rect r;
+        for (std::size_t k = i; k <= std::min(i + 8, points.size() - 1); ++k)
+          r = platform::UnionRect(r, Around(points[k], points[k], kStrokeReach));
+        f(r);
+      }
+      return;
+    case EdToolRect: {
+      const Rect r = platform::RectSpanning(a, b);
+      straight({r.minX(), r.minY()}, {r.maxX(), r.minY()});
+      straight({r.minX(), r.maxY()}, {r.maxX(), r.maxY()});
+      straight({r.minX(), r.minY()}, {r.minX(), r.maxY()});
+      straight({r.maxX(), r.minY()}, {r.maxX(), r.maxY()});
+      return;
+    }
+    case EdToolLine:
+      straight(a, b);
+      return;
+    case EdToolArrow: {
+      const auto g = ComputeArrow(a, b, kScreenLineWidth, 1);
+      if (!g) return;
+      straight(g->shaftStart, g->shaftEnd);
+      f(platform::UnionRect(Around(g->tip, g->left, kStrokeReach),
+                            Around(g->right, g->right, kStrokeReach)));
+      return;
+    }
+    case EdToolMosaic:
+      // Blocks fill the whole rectangle, and its edges are antialiased.
+      f(Around(points[0], points[1], 2));
+      return;
+    default:
+      // The ellipse, and anything else: all of the rectangle it spans.
+      f(Around(a, b, kStrokeReach));
+      return;
+  }
+}
+
+void EditorCanvasView::drawActiveShape() {
+  platform::GraphicsContext* target = platform::GraphicsContext::current();
+  if (!target) return;
+  cairo_t* cr = target->cairo();
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  const double scale = m.xx;
+  cairo_surface_t* surface = cairo_get_target(cr);
+  const bool aligned = scale > 0 && m.yy == -scale && m.xy == 0 && m.yx == 0 &&
+                       m.x0 == std::round(m.x0) && m.y0 == std::round(m.y0) &&
+                       cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE;
+  if (!aligned) {
+    drawShape(*_active, {0, 0}, 1, 1, kScreenLineWidth);
+    return;
+  }
+  // Where the shape can show, in the target's pixels; the target's edges cut it as they would
+  // cut it drawn there.
+  Rect ink;
+  forEachPlaceOf(*_active, [&ink](const Rect& r) { ink = platform::UnionRect(ink, r); });
+  if (platform::IsEmptyRect(ink)) return;
+  const int x0 = std::max(0, static_cast<int>(std::floor(m.x0 + ink.minX() * scale)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(m.y0 - ink.maxY() * scale)));
+  const int x1 = std::min(cairo_image_surface_get_width(surface),
+                          static_cast<int>(std::ceil(m.x0 + ink.maxX() * scale)));
+  const int y1 = std::min(cairo_image_surface_get_height(surface),
+                          static_cast<int>(std::ceil(m.y0 - ink.minY() * scale)));
+  if (x1 <= x0 || y1 <= y0) return;
+  auto own = platform::Bitmap::create(x1 - x0, y1 - y0);
+  auto context = platform::GraphicsContext::withBitmap(own, scale);
+  if (!context) return;
+  // The target's mapping, moved by whole pixels to the surface's corner.
+  cairo_matrix_t moved;
+  cairo_matrix_init(&moved, scale, 0, 0, -scale, m.x0 - x0, m.y0 - y0);
+  cairo_set_matrix(context->cairo(), &moved);
+  platform::GraphicsContext::saveGraphicsState();
+  platform::GraphicsContext::setCurrent(context);
+  drawShape(*_active, {0, 0}, 1, 1, kScreenLineWidth);
+  platform::GraphicsContext::restoreGraphicsState();
+  cairo_surface_flush(own->surface());
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, own->surface(), x0, y0);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void EditorCanvasView::drawSettled() {
   Color::calibratedWhite(0, kDimAlpha).set();
   platform::RectFill(bounds());
   if (!_baseImage || platform::IsEmptyRect(_displayRect)) return;
   _baseImage->drawInRect(_displayRect, Rect{}, platform::CompositingOperation::SourceOver, 1);
   for (const auto& shape : _shapes) drawShape(*shape, {0, 0}, 1, 1, kScreenLineWidth);
-  if (_active) drawShape(*_active, {0, 0}, 1, 1, kScreenLineWidth);
-  if (_cropMode && !platform::IsEmptyRect(_cropRect)) {
-    Color::white().setStroke();
-    BezierPath marquee = BezierPath::withRect(_cropRect);
-    marquee.setLineWidth(1);
-    const double dash[] = {6, 4};
-    marquee.setLineDash(dash, 2, 0);
-    marquee.stroke();
+}
+
+bool EditorCanvasView::drawSettledFromLayer() {
+  platform::GraphicsContext* target = platform::GraphicsContext::current();
+  if (!target) return false;
+  cairo_t* cr = target->cairo();
+  // The layer is drawn with the target's own mapping, so copying it gives the very pixels drawing
+  // would: that needs a target that is not rotated and sits on whole pixels.
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  const double scale = m.xx;
+  const Rect b = bounds();
+  const int w = static_cast<int>(std::ceil(b.size.width * scale));
+  const int h = static_cast<int>(std::ceil(b.size.height * scale));
+  const double dx = m.x0, dy = m.y0 - h;
+  if (!(scale > 0) || m.yy != -scale || m.xy != 0 || m.yx != 0 || dx != std::round(dx) ||
+      dy != std::round(dy) || w <= 0 || h <= 0) {
+    return false;
   }
+  const bool prefix =
+      _layer.shapes.size() <= _shapes.size() &&
+      std::equal(_layer.shapes.begin(), _layer.shapes.end(), _shapes.begin(),
+                 [](const ShapeRef& drawn, const ShapeRef& shape) { return drawn == shape; });
+  const bool fresh = !_layer.bitmap || _layer.bitmap->pixelsWide() != w ||
+                     _layer.bitmap->pixelsHigh() != h || _layer.scale != scale ||
+                     _layer.image != _baseImage || _layer.displayRect != _displayRect || !prefix;
+  if (fresh || _layer.shapes.size() < _shapes.size()) {
+    if (!_layer.bitmap || _layer.bitmap->pixelsWide() != w || _layer.bitmap->pixelsHigh() != h)
+      _layer.bitmap = platform::Bitmap::create(w, h);
+    auto context = platform::GraphicsContext::withBitmap(_layer.bitmap, scale);
+    if (!context) {
+      _layer = {};
+      return false;
+    }
+    platform::GraphicsContext::saveGraphicsState();
+    platform::GraphicsContext::setCurrent(context);
+    if (fresh) {
+      _layer.scale = scale;
+      _layer.image = _baseImage;
+      _layer.displayRect = _displayRect;
+      _layer.shapes.clear();
+      drawSettled();
+    } else {
+      // Only shapes committed since: drawn over what is there, as a whole pass would draw them.
+      for (std::size_t i = _layer.shapes.size(); i < _shapes.size(); ++i)
+        drawShape(*_shapes[i], {0, 0}, 1, 1, kScreenLineWidth);
+    }
+    platform::GraphicsContext::restoreGraphicsState();
+    _layer.shapes = _shapes;
+    cairo_surface_flush(_layer.bitmap->surface());
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, _layer.bitmap->surface(), dx, dy);
+  cairo_rectangle(cr, dx, dy, w, h);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return true;
 }
 
 void EditorCanvasView::drawShape(const EdShape& shape, Point o, double sx, double sy,

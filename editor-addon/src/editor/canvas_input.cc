@@ -34,11 +34,12 @@ void EditorCanvasView::mouseDown(const platform::Event& event) {
     if (!platform::IsEmptyRect(_displayRect)) beginTextAtPoint(p);
     return;
   }
+  // A shape left from a press without release goes; the new one shows nothing before a drag.
+  if (_active) redisplayShape(*_active);
   _active = std::make_shared<EdShape>();
   _active->setTool(_currentTool);
   _active->setColor(_currentColor);
   _active->setPoints({p});
-  redisplay();
 }
 
 void EditorCanvasView::mouseDragged(const platform::Event& event) {
@@ -51,9 +52,15 @@ void EditorCanvasView::mouseDragged(const platform::Event& event) {
   }
   if (!_active) return;
   auto& points = _active->points();
-  if (isDragTool()) points.resize(1);
+  // Only what changed is drawn again: where the dragged shape was and where it is now. That is all
+  // of a pen stroke, not just its newest piece: a new piece can change how cairo covers the pixels
+  // of older pieces in the same rows.
+  if (isDragTool()) {
+    redisplayShape(*_active);
+    points.resize(1);
+  }
   points.push_back(p);
-  redisplay();
+  redisplayShape(*_active);
 }
 
 void EditorCanvasView::mouseUp(const platform::Event& event) {
@@ -81,8 +88,9 @@ void EditorCanvasView::mouseUp(const platform::Event& event) {
     _shapes.push_back(_active);
     _redo.clear();
   }
+  // A committed shape looks as it did while dragged; one below the thresholds goes.
+  redisplayShape(*_active);
   _active.reset();
-  redisplay();
 }
 
 void EditorCanvasView::keyDown(const platform::Event& event) {

@@ -47,6 +47,11 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
 
   // Platform hooks.
   bool isFlipped() const override { return false; }
+  // The dimmed surroundings replace what lies beneath.
+  bool isOpaque() const override { return true; }
+  // It lays whole-pixel images on whole pixels: the layer, and the dragged shape drawn on a
+  // surface of its own; the marquee lies on whole pixels.
+  bool drawsExactlyInParts() const override { return true; }
   bool acceptsFirstResponder() const override { return true; }
   bool acceptsFirstMouse(const platform::Event*) const override { return true; }
   void setFrameSize(platform::Size size) override;
@@ -96,6 +101,18 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
     return convertPointFromView(event.locationInWindow, nullptr);
   }
   void redisplay() { setNeedsDisplay(true); }
+  // The places where a shape shows on screen, in view coordinates: its strokes, not the inside of
+  // a rectangle or the space beside a diagonal line.
+  void forEachPlaceOf(const EdShape& shape, const std::function<void(const platform::Rect&)>& f) const;
+  // Asks for a redraw of those places.
+  void redisplayShape(const EdShape& shape);
+  // Draws the shape being dragged over what is there: drawn whole on a surface of its own, then
+  // laid on the target, so that its pixels do not depend on which part of the target is redrawn.
+  void drawActiveShape();
+  // The on-screen pass in two parts: what the layer holds (the dimmed surroundings, the image and
+  // the committed shapes), and what is drawn over it each time.
+  void drawSettled();
+  bool drawSettledFromLayer();
   // Gives the blocks of a mosaic picture that straddle the image's edge a colour of the image.
   void recolourEdgeBlocks(const platform::Rect& source, long long cols, long long rows) const;
 
@@ -120,6 +137,18 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   // The export's drawing surface, kept for the next export of the same size (one image-sized
   // buffer that the encoder also works in).
   std::shared_ptr<platform::Bitmap> _exportBitmap;
+  // The settled part of the on-screen pass as last drawn for a target of `scale` pixels per point,
+  // so that a pass while a shape is dragged copies it instead of drawing the image and every shape
+  // again. It is redrawn when the image, the display rectangle, the size or the scale changed, or
+  // when the committed shapes are no longer those drawn into it followed by new ones (undo, clear).
+  struct ScreenLayer {
+    std::shared_ptr<platform::Bitmap> bitmap;
+    double scale = 0;
+    std::shared_ptr<platform::Image> image;
+    platform::Rect displayRect;
+    std::vector<ShapeRef> shapes;  // held, so that a new shape never passes for a gone one
+  };
+  ScreenLayer _layer;
 };
 
 }  // namespace addon::editor

@@ -209,11 +209,12 @@ platform::Screen EditorController::cursorScreen() const {
 bool EditorController::openWithImagePath(const std::string& path) {
   const auto data = platform::DataWithContentsOfFile(path);
   if (!data) return false;
-  const auto rep = platform::DecodeBitmap(*data);
-  if (!rep) return false;
-  const double pixelW = rep->pixelsWide(), pixelH = rep->pixelsHigh();
+  // One decode: the image's bitmap gives the pixel size.
   const auto image = platform::Image::fromData(*data);
-  if (!image || pixelW <= 0 || pixelH <= 0) return false;
+  if (!image || !image->representation()) return false;
+  const double pixelW = image->representation()->pixelsWide();
+  const double pixelH = image->representation()->pixelsHigh();
+  if (pixelW <= 0 || pixelH <= 0) return false;
 
   buildIfNeeded();
   const platform::Screen screen = cursorScreen();

@@ -15,6 +15,12 @@ std::uint8_t Unpremultiply(std::uint32_t c, std::uint32_t a) {
 
 std::shared_ptr<Bitmap> Bitmap::create(int w, int h) {
   if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return nullptr;
+  // Screen- and image-sized bitmaps (a decoded screenshot, a window's pixels) take large pages:
+  // faulting in a 6000 x 4000 bitmap page by page took longer than decoding a JPEG into it.
+  constexpr std::size_t kLargeBitmap = 4 << 20;
+  if (static_cast<std::size_t>(w) * h * 4 >= kLargeBitmap) {
+    if (auto bitmap = createWithScratch(w, h, 0)) return bitmap;
+  }
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
@@ -59,10 +65,29 @@ std::shared_ptr<Bitmap> Bitmap::createWithScratch(int w, int h, std::size_t scra
   return bitmap;
 }
 
+std::shared_ptr<Bitmap> Bitmap::createOnMemory(int w, int h, std::uint8_t* pixels, int stride,
+                                               std::function<void()> release) {
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || !pixels || stride < w * 4) {
+    if (release) release();
+    return nullptr;
+  }
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, w, h, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    if (release) release();
+    return nullptr;
+  }
+  std::shared_ptr<Bitmap> bitmap(new Bitmap(s, w, h));
+  bitmap->release_ = std::move(release);
+  return bitmap;
+}
+
 Bitmap::~Bitmap() {
-  if (memory_) cairo_surface_finish(surface_);  // nothing may reach the memory after this
+  if (memory_ || release_) cairo_surface_finish(surface_);  // nothing may reach the memory after this
   cairo_surface_destroy(surface_);
   if (memory_) ::munmap(memory_, memorySize_);
+  if (release_) release_();
 }
 
 RGBA Bitmap::pixelAt(int x, int row) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -29,6 +30,10 @@ class Bitmap {
   // filters rows in place there).
   static std::shared_ptr<Bitmap> createWithScratch(int pixelsWide, int pixelsHigh,
                                                    std::size_t scratch);
+  // A bitmap on memory that someone else provides (rows `stride` bytes apart); `release` runs once
+  // the bitmap is gone and nothing reaches the memory any more. Null as create.
+  static std::shared_ptr<Bitmap> createOnMemory(int pixelsWide, int pixelsHigh, std::uint8_t* pixels,
+                                                int stride, std::function<void()> release);
   ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
@@ -57,6 +62,7 @@ class Bitmap {
   std::uint8_t* memory_ = nullptr;  // createWithScratch: mapped, unmapped after the surface
   std::size_t memorySize_ = 0;
   std::size_t scratch_ = 0;
+  std::function<void()> release_;
 };
 
 }  // namespace addon::platform

@@ -14,6 +14,14 @@ Rect IntersectionRect(const Rect& a, const Rect& b) {
   return MakeRect(x0, y0, x1 - x0, y1 - y0);
 }
 
+Rect UnionRect(const Rect& a, const Rect& b) {
+  if (IsEmptyRect(a)) return b;
+  if (IsEmptyRect(b)) return a;
+  const double x0 = std::min(a.minX(), b.minX());
+  const double y0 = std::min(a.minY(), b.minY());
+  return MakeRect(x0, y0, std::max(a.maxX(), b.maxX()) - x0, std::max(a.maxY(), b.maxY()) - y0);
+}
+
 bool PointInRect(const Point& p, const Rect& r) {
   return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
 }

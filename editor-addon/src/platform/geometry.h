@@ -38,6 +38,9 @@ inline bool IsEmptyRect(const Rect& r) { return !(r.size.width > 0) || !(r.size.
 // The common part of two rectangles; the zero rectangle when they do not overlap.
 Rect IntersectionRect(const Rect& a, const Rect& b);
 
+// The smallest rectangle holding both; an empty one counts for nothing.
+Rect UnionRect(const Rect& a, const Rect& b);
+
 // Half-open on the far sides: a point on maxX or maxY lies outside.
 bool PointInRect(const Point& p, const Rect& r);
 

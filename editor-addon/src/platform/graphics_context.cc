@@ -1,5 +1,7 @@
 #include "platform/graphics_context.h"
 
+#include <cmath>
+
 namespace addon::platform {
 
 namespace {
@@ -74,6 +76,30 @@ void RectFill(const Rect& r) {
   cairo_rectangle(cr, r.minX(), r.minY(), r.size.width, r.size.height);
   cairo_fill(cr);
   cairo_restore(cr);
+}
+
+namespace {
+double PixelStartOnAxis(double u, double scale, double offset) {
+  const double sign = scale < 0 ? -1 : 1;
+  // Rounding in the transform must not move a coordinate on a pixel edge into the pixel before.
+  const double first = std::floor((scale * u + offset) * sign + 1e-6);
+  return (first * sign - offset) / scale;
+}
+}  // namespace
+
+Point PixelGrid::pixelStart(Point p) const {
+  return {PixelStartOnAxis(p.x, scaleX, offsetX), PixelStartOnAxis(p.y, scaleY, offsetY)};
+}
+
+Size PixelGrid::pixel() const { return {1 / std::fabs(scaleX), 1 / std::fabs(scaleY)}; }
+
+PixelGrid CurrentPixelGrid() {
+  GraphicsContext* ctx = GraphicsContext::current();
+  if (!ctx) return {};
+  cairo_matrix_t m;
+  cairo_get_matrix(ctx->cairo(), &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx == 0 || m.yy == 0) return {};
+  return {m.xx, m.x0, m.yy, m.y0};
 }
 
 void Color::set() const {

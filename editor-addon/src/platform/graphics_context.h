@@ -64,4 +64,20 @@ class GraphicsContext {
 // Fills r with the current fill colour, replacing the pixels beneath (alpha included).
 void RectFill(const Rect& r);
 
+// The pixels of the current context's target, in user coordinates, for marks that must light
+// whole pixels (a line of one pixel on pixel edges lights two rows half). Each axis is counted in
+// the direction in which its user coordinate grows, whichever way the target's rows run. Without
+// a current context, or on a rotated or sheared one, nothing moves and a pixel is one unit.
+struct PixelGrid {
+  // Device pixels from user units, per axis: scale x u + offset (the scale negative where the
+  // rows run against the user's y).
+  double scaleX = 1, offsetX = 0, scaleY = 1, offsetY = 0;
+
+  // Where the pixel that holds p begins.
+  Point pixelStart(Point p) const;
+  // One pixel's size in user units.
+  Size pixel() const;
+};
+PixelGrid CurrentPixelGrid();
+
 }  // namespace addon::platform

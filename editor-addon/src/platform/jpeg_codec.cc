@@ -26,6 +26,22 @@ struct ErrorManager {
 
 void Silence(j_common_ptr, int) {}
 
+// One row of CMYK samples to cairo's pixels, without a colour profile: each of red, green and blue
+// is what its ink and the black ink leave of the paper. Files that carry the APP14 marker (YCCK
+// ones always) store the samples inverted, 255 meaning no ink; the others store ink amounts.
+// The row may be converted in place.
+void CMYKRowToBGRA(const JSAMPLE* cmyk, unsigned char* bgra, JDIMENSION width, bool inverted) {
+  auto left = [inverted](JSAMPLE s) { return inverted ? unsigned{s} : 255u - s; };
+  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgra += 4) {
+    const unsigned c = left(cmyk[0]), m = left(cmyk[1]), y = left(cmyk[2]), k = left(cmyk[3]);
+    auto channel = [k](unsigned v) { return static_cast<unsigned char>((v * k + 127) / 255); };
+    bgra[0] = channel(y);
+    bgra[1] = channel(m);
+    bgra[2] = channel(c);
+    bgra[3] = 255;
+  }
+}
+
 }  // namespace
 
 bool LooksLikeJPEG(std::span<const std::uint8_t> data) {
@@ -49,7 +65,10 @@ std::shared_ptr<Bitmap> DecodeJPEG(std::span<const std::uint8_t> data) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_EXT_BGRA;
+  // The library turns greyscale and YCbCr into cairo's order itself; CMYK (and YCCK, which it
+  // turns into CMYK) it hands over as is.
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   jpeg_start_decompress(&cinfo);
   *slot =
       Bitmap::create(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
@@ -61,9 +80,11 @@ std::shared_ptr<Bitmap> DecodeJPEG(std::span<const std::uint8_t> data) {
   cairo_surface_flush(s);
   unsigned char* dst = cairo_image_surface_get_data(s);
   const int stride = cairo_image_surface_get_stride(s);
+  // A CMYK row has the width of a cairo row (4 bytes a pixel): it is converted where it lies.
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = dst + static_cast<std::size_t>(cinfo.output_scanline) * stride;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    if (jpeg_read_scanlines(&cinfo, &row, 1) == 1 && cmyk)
+      CMYKRowToBGRA(row, row, cinfo.output_width, cinfo.saw_Adobe_marker);
   }
   cairo_surface_mark_dirty(s);
   jpeg_finish_decompress(&cinfo);

@@ -1,5 +1,8 @@
 #include "platform/text_field.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/bezier_path.h"
 #include "platform/graphics_context.h"
 #include "platform/text.h"
@@ -8,12 +11,14 @@ namespace addon::platform {
 
 bool TextField::becomeFirstResponder() {
   editing_ = true;
+  setNeedsDisplay(true);  // the insertion point shows
   return true;
 }
 
 bool TextField::resignFirstResponder() {
   if (editing_) {
     editing_ = false;
+    setNeedsDisplay(true);
     // Keep the field alive: the delegate may remove and drop it while being told.
     auto self = weak_from_this().lock();
     if (delegate_) delegate_->controlTextDidEndEditing(*this);
@@ -37,6 +42,7 @@ void TextField::keyDown(const Event& event) {
       text_.pop_back();
       if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) break;
     }
+    fitToText();
     setNeedsDisplay(true);
     return;
   }
@@ -45,7 +51,16 @@ void TextField::keyDown(const Event& event) {
 
 void TextField::insertText(std::string_view text) {
   text_.append(text);
+  fitToText();
   setNeedsDisplay(true);
+}
+
+void TextField::fitToText() {
+  // The text with the inset on both sides, and two points for the insertion point and its edge.
+  const double inset = textOrigin().x;
+  const double needed =
+      std::ceil(2 * inset + SizeWithAttributes(text_, TextAttributes{font_, textColor_}).width + 2);
+  setFrameSize({std::max(minWidth_, needed), frame().size.height});
 }
 
 void TextField::drawRect(const Rect&) {
@@ -60,12 +75,31 @@ void TextField::drawRect(const Rect&) {
     p.stroke();
   }
   DrawStringAtPoint(text_, textOrigin(), TextAttributes{font_, textColor_});
+  // While the field has the keyboard, empty or not, it shows where typing goes.
+  if (editing_) {
+    textColor_.setFill();
+    BezierPath::withRect(insertionPointRect()).fill();
+  }
 }
 
 Point TextField::textOrigin() const {
   // Measured on the font rather than the text, so that the text stays put while it is typed.
   const Size line = SizeWithAttributes(" ", TextAttributes{font_, textColor_});
   return {2, (bounds().size.height - line.height) / 2};
+}
+
+Rect TextField::insertionPointRect() const {
+  // Typing appends, so the insertion point follows the text: one point wide, as high as the
+  // line, on whole pixels of the target being drawn so that it stays sharp.
+  const TextAttributes attributes{font_, textColor_};
+  const Point origin = textOrigin();
+  const double x = origin.x + SizeWithAttributes(text_, attributes).width;
+  const double height = SizeWithAttributes(" ", attributes).height;
+  const PixelGrid grid = CurrentPixelGrid();
+  const double width = std::max(1.0, std::round(1 / grid.pixel().width)) * grid.pixel().width;
+  const Point bottom = grid.pixelStart({x, origin.y});
+  const Point top = grid.pixelStart({x, origin.y + height});
+  return MakeRect(bottom.x, bottom.y, width, top.y - bottom.y);
 }
 
 }  // namespace addon::platform

@@ -20,10 +20,36 @@ void View::setFrame(const Rect& frame) {
   setFrameSize(frame.size);
 }
 
+void View::setFrameOrigin(Point origin) {
+  if (origin == frame_.origin) return;
+  invalidateFrame();
+  frame_.origin = origin;
+  invalidateFrame();
+}
+
 void View::setFrameSize(Size size) {
   const Size old = frame_.size;
+  if (old == size) return;
+  invalidateFrame();
   frame_.size = size;
-  if (old != size) resizeSubviews(old);
+  invalidateFrame();
+  resizeSubviews(old);
+}
+
+void View::setHidden(bool hidden) {
+  if (hidden == hidden_) return;
+  hidden_ = hidden;
+  invalidateFrame();
+}
+
+void View::invalidateFrame() {
+  if (!window_) return;
+  if (superview_) {
+    superview_->setNeedsDisplayInRect(frame_);
+  } else {
+    window_->viewNeedsDisplay(MakeRect(frame_.origin.x, frame_.origin.y, frame_.size.width,
+                                       frame_.size.height));
+  }
 }
 
 void View::resizeSubviews(Size oldSize) {
@@ -55,8 +81,18 @@ void View::resizeSubviews(Size oldSize) {
 }
 
 void View::setNeedsDisplay(bool flag) {
-  needsDisplay_ = flag;
-  if (flag && window_) window_->viewNeedsDisplay();
+  if (flag) {
+    setNeedsDisplayInRect(bounds());
+  } else {
+    needsDisplay_ = false;
+  }
+}
+
+void View::setNeedsDisplayInRect(const Rect& rect) {
+  needsDisplay_ = true;
+  if (!window_ || IsEmptyRect(rect)) return;
+  const Point at = convertPointToWindow(rect.origin);
+  window_->viewNeedsDisplay(Rect{at, rect.size});
 }
 
 void View::addSubview(std::shared_ptr<View> view) {
@@ -65,6 +101,7 @@ void View::addSubview(std::shared_ptr<View> view) {
   view->superview_ = this;
   subviews_.push_back(view);
   view->setWindowRecursive(window_);
+  view->invalidateFrame();
 }
 
 void View::removeFromSuperview() {
@@ -72,6 +109,7 @@ void View::removeFromSuperview() {
   auto self = shared_from_this();  // the superview's reference goes away below
   if (window_) window_->viewWillLeave(this);
   if (!superview_) return;  // removed again while focus was leaving
+  invalidateFrame();
   auto& siblings = superview_->subviews_;
   siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
   superview_ = nullptr;

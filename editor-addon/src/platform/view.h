@@ -43,13 +43,13 @@ class View : public std::enable_shared_from_this<View> {
   Rect frame() const { return frame_; }
   Rect bounds() const { return MakeRect(0, 0, frame_.size.width, frame_.size.height); }
   void setFrame(const Rect& frame);
-  void setFrameOrigin(Point origin) { frame_.origin = origin; }
+  void setFrameOrigin(Point origin);
   // Overridable like the platform's; subviews follow their autoresizing masks.
   virtual void setFrameSize(Size size);
   unsigned autoresizingMask() const { return autoresizingMask_; }
   void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
   bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden) { hidden_ = hidden; }
+  void setHidden(bool hidden);
 
   View* superview() const { return superview_; }
   const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
@@ -58,8 +58,10 @@ class View : public std::enable_shared_from_this<View> {
   Window* window() const { return window_; }
 
   bool needsDisplay() const { return needsDisplay_; }
-  // Asking for display tells the window (and so the window system) too.
+  // Asking for display tells the window (and so the window system) too: the whole view, or only a
+  // part of it (view coordinates), when the view knows what it changed.
   void setNeedsDisplay(bool flag);
+  void setNeedsDisplayInRect(const Rect& rect);
 
   bool wantsLayer() const { return wantsLayer_; }
   void setWantsLayer(bool flag) { wantsLayer_ = flag; }
@@ -73,6 +75,13 @@ class View : public std::enable_shared_from_this<View> {
   View* hitTest(Point p);
 
   virtual bool isFlipped() const { return false; }
+  // Whether drawRect sets every pixel of the bounds without regard to what lies beneath (the
+  // pixels may be translucent): then nothing beneath needs drawing first.
+  virtual bool isOpaque() const { return false; }
+  // Whether drawing only a part of the view (the rest clipped away) gives the very pixels of
+  // drawing it whole. Antialiased edges generally do not (the clip cuts the outline and the
+  // coverage of the pixels beside the cut changes), so a partial paint draws such a view whole.
+  virtual bool drawsExactlyInParts() const { return false; }
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool acceptsFirstMouse(const Event*) const { return false; }
   virtual bool becomeFirstResponder() { return true; }
@@ -91,6 +100,8 @@ class View : public std::enable_shared_from_this<View> {
  private:
   void setWindowRecursive(Window* window);
   void resizeSubviews(Size oldSize);
+  // The area the view covers in its window needs display (a view that moved, appeared or went).
+  void invalidateFrame();
 
   Rect frame_;
   unsigned autoresizingMask_ = kViewNotSizable;

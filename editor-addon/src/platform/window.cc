@@ -144,7 +144,21 @@ void Window::noResponderFor(const Event& event) {
   if (event.type == EventType::KeyDown) unhandled_.push_back(event.keyCode);
 }
 
-void Window::viewNeedsDisplay() { TellWindowSystem(*this, WindowChange::NeedsDisplay); }
+void Window::viewNeedsDisplay(const Rect& rect) {
+  const Rect visible = IntersectionRect(rect, MakeRect(0, 0, frame_.size.width, frame_.size.height));
+  if (IsEmptyRect(visible)) return;
+  // Many small rectangles (a long drag between two paints) are merged into their union, which is
+  // cheaper to paint than to keep apart.
+  constexpr std::size_t kMaxDirtyRects = 512;
+  if (dirty_.size() >= kMaxDirtyRects) {
+    Rect all = visible;
+    for (const Rect& r : dirty_) all = UnionRect(all, r);
+    dirty_.assign(1, all);
+  } else {
+    dirty_.push_back(visible);
+  }
+  TellWindowSystem(*this, WindowChange::NeedsDisplay);
+}
 
 void Window::viewWillLeave(View* view) {
   if (firstResponder_ && IsInside(firstResponder_, view)) makeFirstResponder(nullptr);

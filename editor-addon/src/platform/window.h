@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/event.h"
@@ -61,8 +62,11 @@ class Window {
 
   // Called by a view about to leave the window: focus inside it goes away first.
   void viewWillLeave(View* view);
-  // Called by a view that asks to be drawn again.
-  void viewNeedsDisplay();
+  // Called by a view that asks to be drawn again: a rectangle in window coordinates.
+  void viewNeedsDisplay(const Rect& rect);
+  // What needs display since the last take, in window coordinates (the rectangles as asked for,
+  // overlapping or not); the list is empty afterwards.
+  std::vector<Rect> takeDirtyRects() { return std::exchange(dirty_, {}); }
 
  private:
   void leaveWindowList();
@@ -76,6 +80,7 @@ class Window {
   bool visible_ = false;
   bool key_ = false;
   std::vector<std::uint16_t> unhandled_;
+  std::vector<Rect> dirty_;
 };
 
 }  // namespace addon::platform

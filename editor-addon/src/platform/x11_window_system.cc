@@ -2,7 +2,10 @@
 
 #include <cairo-xcb.h>
 #include <cairo.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 // xkb.h names a member "explicit"; C++ needs another spelling while reading it.
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -87,6 +90,9 @@ std::unique_ptr<X11WindowSystem> X11WindowSystem::connect(const char* display) {
     return nullptr;
   }
   std::unique_ptr<X11WindowSystem> ws(new X11WindowSystem(c, screen));
+  // Watching before the window system selects the keyboard's events: every change it hears of,
+  // the watcher has heard of too. Without a watcher, mappings are read from the server late.
+  ws->keymapWatcher_ = X11KeymapWatcher::start(display);
   if (!ws->setUpKeyboard()) return nullptr;
   ws->chooseVisual();
   return ws;
@@ -95,8 +101,10 @@ std::unique_ptr<X11WindowSystem> X11WindowSystem::connect(const char* display) {
 X11WindowSystem::~X11WindowSystem() {
   for (auto& [window, n] : natives_) {
     if (n.surface) cairo_surface_destroy(n.surface);
+    xcb_free_gc(c_, n.gc);
     xcb_destroy_window(c_, n.id);
   }
+  natives_.clear();  // their pixels leave the server's reach while the connection is there
   if (colormap_ && colormap_ != screen_->default_colormap) xcb_free_colormap(c_, colormap_);
   // cairo keeps per-connection state until its device is finished; a later connection at the
   // same address would otherwise meet it.
@@ -115,17 +123,60 @@ void X11WindowSystem::chooseVisual() {
   depth_ = screen_->root_depth;
   visual_ = screen_->root_visual;
   colormap_ = screen_->default_colormap;
-  for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
-    if (d.data->depth != 32) continue;
-    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-      if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) continue;
-      depth_ = 32;
-      visual_ = v.data->visual_id;
-      colormap_ = xcb_generate_id(c_);
-      xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, visual_);
-      return;
+  [&] {
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
+      if (d.data->depth != 32) continue;
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+        if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) continue;
+        depth_ = 32;
+        visual_ = v.data->visual_id;
+        colormap_ = xcb_generate_id(c_);
+        xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, visual_);
+        return;
+      }
     }
+  }();
+  // cairo's pixels are 32-bit words, alpha (or nothing) above red, green and blue: the server takes
+  // them unchanged when its pixels of this depth are such words in the same byte order.
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  const xcb_visualtype_t* visual = FindVisual(screen_, visual_);
+  bool words = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == depth_) words = f.data->bits_per_pixel == 32;
   }
+  rawPixels_ = words && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && visual &&
+               visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+               visual->blue_mask == 0xff;
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c_, &xcb_shm_id);
+  shm_ = rawPixels_ && shm && shm->present;
+}
+
+std::shared_ptr<Bitmap> X11WindowSystem::sharedBitmap(Native& n, int width, int height) {
+  n.shmSeg = 0;
+  if (!shm_) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* memory = ::shmat(id, nullptr, 0);
+  // Marked for removal at once: it goes when the last of us and the server detaches.
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (memory == reinterpret_cast<void*>(-1)) return nullptr;
+  const xcb_shm_seg_t seg = xcb_generate_id(c_);
+  if (auto* error = xcb_request_check(
+          c_, xcb_shm_attach_checked(c_, seg, static_cast<std::uint32_t>(id), /*read_only=*/1))) {
+    std::free(error);
+    ::shmdt(memory);
+    shm_ = false;  // the server cannot reach our memory (another machine, another namespace)
+    return nullptr;
+  }
+  xcb_connection_t* c = c_;
+  auto bitmap = Bitmap::createOnMemory(width, height, static_cast<std::uint8_t*>(memory),
+                                       width * 4, [c, seg, memory] {
+                                         xcb_shm_detach(c, seg);
+                                         ::shmdt(memory);
+                                       });
+  if (bitmap) n.shmSeg = seg;
+  return bitmap;
 }
 
 bool X11WindowSystem::setUpKeyboard() {
@@ -140,36 +191,35 @@ bool X11WindowSystem::setUpKeyboard() {
   if (!xkb_ || !reloadKeymap()) return false;
   // Follow the keyboard's layout and modifier state as the server changes them (an input tool
   // may remap keys to type a character).
-  constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
-                                    XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
-  constexpr std::uint16_t kMapParts =
-      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
-      XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
-      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
   constexpr std::uint16_t kStateParts =
       XCB_XKB_STATE_PART_MODIFIER_BASE | XCB_XKB_STATE_PART_MODIFIER_LATCH |
       XCB_XKB_STATE_PART_MODIFIER_LOCK | XCB_XKB_STATE_PART_GROUP_BASE |
       XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
-  xcb_xkb_select_events_details_t details{};
-  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.affectState = kStateParts;
-  details.stateDetails = kStateParts;
-  auto cookie =
-      xcb_xkb_select_events_aux_checked(c_, static_cast<xcb_xkb_device_spec_t>(keyboardId_),
-                                        kEvents, 0, 0, kMapParts, kMapParts, &details);
-  if (auto* error = xcb_request_check(c_, cookie)) {
-    std::free(error);
-    return false;
-  }
-  return true;
+  return SelectKeyboardEvents(c_, keyboardId_, kStateParts);
 }
 
-bool X11WindowSystem::reloadKeymap() {
+bool X11WindowSystem::reloadKeymap(KeymapPtr copy) {
+  const bool copied = copy != nullptr;
   xkb_keymap* keymap =
-      xkb_x11_keymap_new_from_device(xkb_, c_, keyboardId_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+      copied ? copy.release()
+             : xkb_x11_keymap_new_from_device(xkb_, c_, keyboardId_, XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (!keymap) return false;
-  xkb_state* state = xkb_x11_state_new_from_device(keymap, c_, keyboardId_);
+  xkb_state* state = nullptr;
+  if (copied && keyState_) {
+    // The modifiers and the layout stay as the state events left them.
+    state = xkb_state_new(keymap);
+    if (state) {
+      auto mods = [this](xkb_state_component c) { return xkb_state_serialize_mods(keyState_, c); };
+      auto layout = [this](xkb_state_component c) {
+        return xkb_state_serialize_layout(keyState_, c);
+      };
+      xkb_state_update_mask(state, mods(XKB_STATE_MODS_DEPRESSED), mods(XKB_STATE_MODS_LATCHED),
+                            mods(XKB_STATE_MODS_LOCKED), layout(XKB_STATE_LAYOUT_DEPRESSED),
+                            layout(XKB_STATE_LAYOUT_LATCHED), layout(XKB_STATE_LAYOUT_LOCKED));
+    }
+  } else {
+    state = xkb_x11_state_new_from_device(keymap, c_, keyboardId_);
+  }
   if (!state) {
     xkb_keymap_unref(keymap);
     return false;
@@ -261,6 +311,11 @@ X11WindowSystem::Native& X11WindowSystem::nativeFor(Window& window) {
                         XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
                     values);
   n.surface = cairo_xcb_surface_create(c_, n.id, FindVisual(screen_, visual_), n.width, n.height);
+  n.gc = xcb_generate_id(c_);
+  xcb_create_gc(c_, n.gc, n.id, 0, nullptr);
+  Native* native = &n;  // elements of the map stay where they are
+  n.painter = DisplayPainter(
+      [this, native](int width, int height) { return sharedBitmap(*native, width, height); });
   if (!cairoDevice_) cairoDevice_ = cairo_device_reference(cairo_surface_get_device(n.surface));
   return n;
 }
@@ -314,8 +369,11 @@ void X11WindowSystem::windowChanged(Window& window, WindowChange change) {
       if (n.mapped) focus(n);
       break;
     case WindowChange::NeedsDisplay:
-      break;
+      // The window keeps the rectangles that need display until the paint takes them.
+      n.dirty = true;
+      return;
   }
+  n.painter.invalidate();
   n.dirty = true;
 }
 
@@ -323,6 +381,7 @@ void X11WindowSystem::windowWillClose(Window& window) {
   auto it = natives_.find(&window);
   if (it == natives_.end()) return;
   if (it->second.surface) cairo_surface_destroy(it->second.surface);
+  xcb_free_gc(c_, it->second.gc);
   xcb_destroy_window(c_, it->second.id);
   natives_.erase(it);
 }
@@ -366,17 +425,68 @@ void X11WindowSystem::processEvents() {
 
 void X11WindowSystem::paint(Native& n) {
   n.dirty = false;
-  View* content = n.window->contentView();
-  if (!content) return;
-  auto bitmap = RenderView(*content, n.scale);
-  if (!bitmap) return;
-  cairo_t* cr = cairo_create(n.surface);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, bitmap->surface(), 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(n.surface);
+  const std::vector<PixelRect> changed = n.painter.paint(*n.window, n.scale);
+  if (changed.empty() || !n.painter.bitmap()) return;
+  send(n, *n.painter.bitmap(), changed);
   ++paints_;
+}
+
+void X11WindowSystem::send(const Native& n, const Bitmap& bitmap,
+                           const std::vector<PixelRect>& rects) {
+  if (!rawPixels_) {
+    cairo_t* cr = cairo_create(n.surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, bitmap.surface(), 0, 0);
+    for (const PixelRect& r : rects) cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(n.surface);
+    return;
+  }
+  if (n.shmSeg) {
+    for (const PixelRect& r : rects) {
+      xcb_shm_put_image(c_, n.id, n.gc, static_cast<std::uint16_t>(bitmap.pixelsWide()),
+                        static_cast<std::uint16_t>(bitmap.pixelsHigh()),
+                        static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                        static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h),
+                        static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                        static_cast<std::uint8_t>(depth_), XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        /*send_event=*/0, n.shmSeg, 0);
+    }
+    return;
+  }
+  // Rows of each rectangle, as many as one request carries.
+  const unsigned char* data = cairo_image_surface_get_data(bitmap.surface());
+  const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(bitmap.surface()));
+  const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
+  for (const PixelRect& r : rects) {
+    const int x = std::clamp(r.x, 0, std::min(n.width, bitmap.pixelsWide()));
+    const int y = std::clamp(r.y, 0, std::min(n.height, bitmap.pixelsHigh()));
+    const int w = std::min(r.x + r.w, std::min(n.width, bitmap.pixelsWide())) - x;
+    const int h = std::min(r.y + r.h, std::min(n.height, bitmap.pixelsHigh())) - y;
+    if (w <= 0 || h <= 0) continue;
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+    const int rowsPerRequest = static_cast<int>(std::max<std::size_t>(1, maxBytes / rowBytes));
+    for (int top = y; top < y + h; top += rowsPerRequest) {
+      const int rows = std::min(rowsPerRequest, y + h - top);
+      const unsigned char* first = data + static_cast<std::size_t>(top) * stride + x * 4;
+      const std::size_t bytes = rowBytes * static_cast<std::size_t>(rows);
+      if (rowBytes == stride) {
+        xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, n.id, n.gc, static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(top), 0, static_cast<std::uint8_t>(depth_),
+                      static_cast<std::uint32_t>(bytes), first);
+        continue;
+      }
+      rowScratch_.resize(bytes);
+      for (int i = 0; i < rows; ++i)
+        std::memcpy(rowScratch_.data() + rowBytes * i, first + stride * i, rowBytes);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, n.id, n.gc, static_cast<std::uint16_t>(w),
+                    static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(top), 0, static_cast<std::uint8_t>(depth_),
+                    static_cast<std::uint32_t>(bytes), rowScratch_.data());
+    }
+  }
 }
 
 void X11WindowSystem::handle(const xcb_generic_event_t* event) {
@@ -408,7 +518,10 @@ void X11WindowSystem::handle(const xcb_generic_event_t* event) {
   switch (type) {
     case XCB_EXPOSE: {
       auto* e = reinterpret_cast<const xcb_expose_event_t*>(event);
-      if (Native* n = nativeWithId(e->window)) n->dirty = true;
+      if (Native* n = nativeWithId(e->window)) {
+        n->painter.invalidate();
+        n->dirty = true;
+      }
       break;
     }
     case XCB_BUTTON_PRESS: {
@@ -432,7 +545,11 @@ void X11WindowSystem::handle(const xcb_generic_event_t* event) {
     }
     case XCB_KEY_PRESS: {
       auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
-      if (Native* n = shown(e->event)) handleKey(*n, e->detail);
+      if (Native* n = shown(e->event)) {
+        // A key may change what a view shows without saying where: all of it is drawn again.
+        n->painter.invalidate();
+        handleKey(*n, e->detail);
+      }
       break;
     }
     default:
@@ -458,24 +575,24 @@ void X11WindowSystem::handleKey(Native& n, xcb_keycode_t keycode) {
   }
 }
 
+void X11WindowSystem::keymapChanged(std::uint32_t time) {
+  // The server's mapping may have changed again since this event (a key mapped for a moment and
+  // back): the watcher's copy from the time of the event is the one the next presses were typed
+  // with. It has it within milliseconds; the wait is bounded for a watcher that cannot keep up.
+  constexpr std::chrono::milliseconds kPatience{250};
+  const KeymapChange change = keymapChanges_.next(time);
+  KeymapPtr copy = keymapWatcher_ ? keymapWatcher_->takeMappingAfter(change, kPatience) : nullptr;
+  if (!copy || !reloadKeymap(std::move(copy))) reloadKeymap();
+}
+
 void X11WindowSystem::handleXkb(const xcb_generic_event_t* event) {
-  struct Any {
-    std::uint8_t response_type;
-    std::uint8_t xkbType;
-    std::uint16_t sequence;
-    xcb_timestamp_t time;
-    std::uint8_t deviceID;
-  };
-  const auto* any = reinterpret_cast<const Any*>(event);
+  const auto* any = reinterpret_cast<const XkbEventHeader*>(event);
   if (any->deviceID != keyboardId_) return;
   switch (any->xkbType) {
-    case XCB_XKB_NEW_KEYBOARD_NOTIFY: {
-      auto* e = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t*>(event);
-      if (e->changed & XCB_XKB_NKN_DETAIL_KEYCODES) reloadKeymap();
-      break;
-    }
+    // Only changes of the key codes are selected for a new keyboard.
+    case XCB_XKB_NEW_KEYBOARD_NOTIFY:
     case XCB_XKB_MAP_NOTIFY:
-      reloadKeymap();
+      keymapChanged(any->time);
       break;
     case XCB_XKB_STATE_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event);
