@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Benchmarks of the whole daemon, run on request (not part of the test suite):
 //   node daemon_bench.js BRENLOW [rounds N] [idle SECONDS] [idle-tls SECONDS] [acp PIECES]
-//                                [print MB] [peak MB] [load JOBS]
+//                                [print MB] [peak MIB] [load JOBS]
 // rounds: how many times each later benchmark alternates its peers (3 unless given).
 // idle:   a serving daemon left alone; RSS and proportional set size (Pss) with their breakdown by
 //         mapping, CPU time and wake-ups (context switches of all its threads) per minute
@@ -23,7 +23,7 @@ const relay = require('./relay_bench.js');
 const [brenlow, ...rest] = process.argv.slice(2);
 if (!brenlow) {
   console.error('usage: daemon_bench.js BRENLOW [rounds N] [idle SECONDS] [idle-tls SECONDS] ' +
-                '[acp PIECES] [print MB] [peak MB] [load JOBS]');
+                '[acp PIECES] [print MB] [peak MIB] [load JOBS]');
   process.exit(2);
 }
 

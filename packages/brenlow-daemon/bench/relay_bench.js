@@ -9,7 +9,7 @@
 //   print MB     a print-mode answer of MB megabytes in lines of 70 bytes; the time until the
 //                service has the completion, and from the last piece to the completion, beside
 //                the same completion written at once on a bare socket
-//   peak MB      the daemon alone on a print-mode answer of MB megabytes: its peak memory
+//   peak MIB     the daemon alone on a print-mode answer of MIB mebibytes: its peak memory
 //   load JOBS    JOBS dry-run jobs sent at once, until every completion has arrived
 'use strict';
 const fs = require('fs');
@@ -64,18 +64,29 @@ async function job(ctx, jobId, prompt) {
   conn.counter = null;
   return { ms: Number(msg.at - t0) / 1e6,
            tailMs: counter.lastPieceAt ? Number(msg.at - counter.lastPieceAt) / 1e6 : null,
-           pieces: counter.pieces, pieceBytes: counter.pieceBytes, keepalives: counter.keepalives,
+           lastPieceAt: counter.lastPieceAt, pieces: counter.pieces, pieceBytes: counter.pieceBytes, keepalives: counter.keepalives,
            msg, serviceCpuUs: cpu.user + cpu.system };
 }
 
-// The daemon from its start to its stop, with one job; its peak memory counts from the job.
+// The daemon from its start to its stop, with one job; its peak memory counts from the job. Its
+// resident memory, sampled every 10 ms, shows where the peak falls: while the pieces stream or
+// once the last one is out (the completion).
 async function daemonJob(ctx, env, jobId, prompt) {
   const child = await ctx.startDaemon(ctx.port, env, []);
   fs.writeFileSync(`/proc/${child.pid}/clear_refs`, '5');  // the peak starts again from here
   const cpu0 = cpuUs(child.pid);
+  const samples = [];
+  const sampler = setInterval(() => {
+    samples.push([process.hrtime.bigint(), status(child.pid, 'VmRSS')]);
+  }, 10);
   const r = await job(ctx, jobId, prompt);
+  clearInterval(sampler);
   r.peerCpuUs = cpuUs(child.pid) - cpu0;
   r.peerHwmKiB = status(child.pid, 'VmHWM');
+  r.streamingPeakKiB = 0;
+  for (const [t, kib] of samples) {
+    if (r.lastPieceAt && t <= r.lastPieceAt) r.streamingPeakKiB = Math.max(r.streamingPeakKiB, kib);
+  }
   await ctx.stopDaemon(child);
   return r;
 }
@@ -122,8 +133,8 @@ const perPiece = (us, n) => (n ? `${(us / n).toFixed(2)} µs/piece` : '');
 function range(xs, digits = 2, unit = '') {
   const ok = xs.filter((x) => Number.isFinite(x));
   if (!ok.length) return 'n/a';
-  const lo = Math.min(...ok), hi = Math.max(...ok);
-  return `${lo.toFixed(digits)}${lo === hi ? '' : `–${hi.toFixed(digits)}`}${unit}`;
+  const lo = Math.min(...ok).toFixed(digits), hi = Math.max(...ok).toFixed(digits);
+  return `${lo}${lo === hi ? '' : `–${hi}`}${unit}`;
 }
 
 function peerLine(name, r, pieces) {
@@ -152,13 +163,13 @@ async function acp(ctx, pieces) {
         p.on('close', resolve);
       });
       const pipeMs = Number(process.hrtime.bigint() - t0) / 1e6;
-      const w = check('acp bare WebSocket', await nodeJob(ctx, ['--bare', String(pieces)], {},
+      const w = check('acp Node ws sender', await nodeJob(ctx, ['--bare', String(pieces)], {},
                                                           'acp-w', 'flood'), ...want('acp-w'));
       const n = check('acp Node relay', await nodeJob(ctx, [agent.file], env, 'acp-n', 'flood'),
                       ...want('acp-n'));
       rows.d.push(d); rows.n.push(n); rows.w.push(w); rows.pipe.push(pipeMs);
       console.log(`acp ${pieces} pieces, round ${round}: ${peerLine('daemon', d, pieces)}; ` +
-                  `${peerLine('Node relay', n, pieces)}; bare WebSocket ${ms(w.ms)}; agent through ` +
+                  `${peerLine('Node relay', n, pieces)}; Node ws sender with no agent ${ms(w.ms)}; agent through ` +
                   `a bare pipe ${ms(pipeMs)}; service CPU ${perPiece(d.serviceCpuUs, pieces)} ` +
                   `(daemon's run)`);
     }
@@ -166,8 +177,9 @@ async function acp(ctx, pieces) {
                 `${range(rows.d.map((r) => r.peerCpuUs / pieces), 2, ' µs')}/piece, Node relay ` +
                 `${range(rows.n.map((r) => r.peerCpuUs / pieces), 2, ' µs')}/piece; ` +
                 `daemon time / Node relay time ${range(rows.d.map((r, i) => r.ms / rows.n[i].ms))}x; ` +
-                `daemon / lower bound (max of pipe, bare WebSocket) ` +
-                `${range(rows.d.map((r, i) => r.ms / Math.max(rows.pipe[i], rows.w[i].ms)))}x; ` +
+                `daemon / Node ws sender with no agent ` +
+                `${range(rows.d.map((r, i) => r.ms / rows.w[i].ms))}x; agent through a bare pipe ` +
+                `${range(rows.pipe, 0, ' ms')}; ` +
                 `service CPU ${range(rows.d.map((r) => r.serviceCpuUs / pieces), 2, ' µs')}/piece`);
   } finally {
     fs.rmSync(agent.dir, { recursive: true, force: true });
@@ -175,9 +187,9 @@ async function acp(ctx, pieces) {
 }
 
 // ---- print MB / peak MB ----
-async function print(ctx, mb, baselines) {
+async function print(ctx, answerBytes, baselines) {
   const agent = agentLauncher();
-  const lines = answer.linesFor(mb * 1e6);
+  const lines = answer.linesFor(answerBytes);
   const bytes = lines * answer.LINE_BYTES;
   const env = { FLOOD_BLOCK: agent.block, FLOOD_LINES: String(lines) };
   const line = 'x'.repeat(answer.LINE_BYTES - 1) + '\n';
@@ -191,9 +203,11 @@ async function print(ctx, mb, baselines) {
           ctx, { ...env, VELMORA_PROVIDERS: 'claude', VELMORA_CLAUDE_BIN: agent.file,
                  VELMORA_CLAUDE_ARGS: '-p' }, 'print-d', 'flood'), ...want('print-d', lines));
       rows.d.push(d);
-      let text = `${label} ${(bytes / 1e6).toFixed(0)} MB (${lines} lines), round ${round}: ` +
+      const size = baselines ? `${(bytes / 1e6).toFixed(0)} MB` : `${(bytes / 2 ** 20).toFixed(0)} MiB`;
+      let text = `${label} ${size} (${lines} lines), round ${round}: ` +
                  `${peerLine('daemon', d, lines)} = ${(d.peerHwmKiB * 1024 / bytes).toFixed(2)}x ` +
-                 `the answer, last piece to completion ${ms(d.tailMs)}`;
+                 `the answer (resident at most ${mib(d.streamingPeakKiB)} until the last piece), last ` +
+                 `piece to completion ${ms(d.tailMs)}`;
       if (baselines) {
         const n = check('print Node relay', await nodeJob(ctx, ['--print', agent.file], env,
                                                          'print-n', 'flood'),
@@ -296,5 +310,5 @@ async function load(ctx, n) {
               `${range(rows.n.map((r) => r.cpuUs / 1000), 0, ' ms')}`);
 }
 
-module.exports = { acp, print: (ctx, mb) => print(ctx, mb, true),
-                   peak: (ctx, mb) => print(ctx, mb, false), load };
+module.exports = { acp, print: (ctx, mb) => print(ctx, mb * 1e6, true),
+                   peak: (ctx, mib) => print(ctx, mib * 2 ** 20, false), load };
