@@ -2,8 +2,8 @@
 // each peer must deliver for them. Every peer sends its members in the same order, so the service
 // checks a completion by comparing bytes, without parsing it.
 //   Print mode: LINES lines of 70 bytes (69 characters and a line feed), a block of 1000 distinct
-//   lines repeated; letters, digits and spaces only, so that a line feed is the one character
-//   that JSON escapes. The answer is the text without its last line feed.
+//   lines repeated; letters, digits, spaces and full stops only, so that a line feed is the one
+//   character that JSON escapes. The answer is the text without its last line feed.
 //   ACP: N pieces of the same 64 bytes.
 'use strict';
 
@@ -19,7 +19,8 @@ function makeBlock() {
   for (let i = 0; i < BLOCK_LINES; i++) {
     let s = `line ${String(i).padStart(4, '0')}`;
     for (let w = i; s.length < LINE_BYTES - 1; w = (w * 7 + 3) % WORDS.length) s += ' ' + WORDS[w];
-    lines.push(s.slice(0, LINE_BYTES - 1) + '\n');
+    // No line ends in a space: the answer is trimmed, and it must end where its last line does.
+    lines.push(s.slice(0, LINE_BYTES - 2) + '.\n');
   }
   return Buffer.from(lines.join(''));
 }

@@ -6,10 +6,10 @@
 // the file's pages in the cache when a round starts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
