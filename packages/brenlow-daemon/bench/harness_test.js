@@ -41,7 +41,8 @@ function connect() {
 const streamMsg = (delta) => JSON.stringify({ delta, job_id: 'j1', runtime_id: 'rt-claude',
                                                type: 'stream' }) + '\n';
 const completeMsg = (result) => JSON.stringify({ error: '', job_id: 'j1', ok: true, result,
-                                                 runtime_id: 'rt-claude', type: 'complete' }) + '\n';
+                                                 runtime_id: 'rt-claude',
+                                                 type: 'complete' }) + '\n';
 
 // The handshake answers with the key's accept value.
 {
@@ -75,7 +76,8 @@ for (const [size] of cuts) {
                                    Buffer.byteLength(streamMsg('y'.repeat(300))));
   assert.strictEqual(c.keepalives, 1);
   assert.strictEqual(others.length, 1);
-  assert.ok(others[0].bytes().equals(Buffer.from(completeMsg(long))), `completion, cut every ${size}`);
+  assert.ok(others[0].bytes().equals(Buffer.from(completeMsg(long))),
+            `completion, cut every ${size}`);
   const pongs = socket.written.slice(1).map((b) => b.toString('latin1'));
   assert.deepStrictEqual(pongs, ['\x8a\x02pi', '\x8a\x00']);
 }

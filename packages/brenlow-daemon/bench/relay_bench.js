@@ -64,7 +64,8 @@ async function job(ctx, jobId, prompt) {
   conn.counter = null;
   return { ms: Number(msg.at - t0) / 1e6,
            tailMs: counter.lastPieceAt ? Number(msg.at - counter.lastPieceAt) / 1e6 : null,
-           lastPieceAt: counter.lastPieceAt, pieces: counter.pieces, pieceBytes: counter.pieceBytes, keepalives: counter.keepalives,
+           lastPieceAt: counter.lastPieceAt, pieces: counter.pieces,
+           pieceBytes: counter.pieceBytes, keepalives: counter.keepalives,
            msg, serviceCpuUs: cpu.user + cpu.system };
 }
 
@@ -169,18 +170,21 @@ async function acp(ctx, pieces) {
                       ...want('acp-n'));
       rows.d.push(d); rows.n.push(n); rows.w.push(w); rows.pipe.push(pipeMs);
       console.log(`acp ${pieces} pieces, round ${round}: ${peerLine('daemon', d, pieces)}; ` +
-                  `${peerLine('Node relay', n, pieces)}; Node ws sender with no agent ${ms(w.ms)}; agent through ` +
+                  `${peerLine('Node relay', n, pieces)}; Node ws sender with no agent ` +
+                  `${ms(w.ms)}; agent through ` +
                   `a bare pipe ${ms(pipeMs)}; service CPU ${perPiece(d.serviceCpuUs, pieces)} ` +
                   `(daemon's run)`);
     }
     console.log(`acp summary over ${ctx.rounds} rounds: daemon CPU ` +
                 `${range(rows.d.map((r) => r.peerCpuUs / pieces), 2, ' µs')}/piece, Node relay ` +
                 `${range(rows.n.map((r) => r.peerCpuUs / pieces), 2, ' µs')}/piece; ` +
-                `daemon time / Node relay time ${range(rows.d.map((r, i) => r.ms / rows.n[i].ms))}x; ` +
+                `daemon time / Node relay time ` +
+                `${range(rows.d.map((r, i) => r.ms / rows.n[i].ms))}x; ` +
                 `daemon / Node ws sender with no agent ` +
                 `${range(rows.d.map((r, i) => r.ms / rows.w[i].ms))}x; agent through a bare pipe ` +
                 `${range(rows.pipe, 0, ' ms')}; ` +
-                `service CPU ${range(rows.d.map((r) => r.serviceCpuUs / pieces), 2, ' µs')}/piece`);
+                `service CPU ${range(rows.d.map((r) => r.serviceCpuUs / pieces), 2, ' µs')}` +
+                '/piece');
   } finally {
     fs.rmSync(agent.dir, { recursive: true, force: true });
   }
@@ -203,10 +207,12 @@ async function print(ctx, answerBytes, baselines) {
           ctx, { ...env, VELMORA_PROVIDERS: 'claude', VELMORA_CLAUDE_BIN: agent.file,
                  VELMORA_CLAUDE_ARGS: '-p' }, 'print-d', 'flood'), ...want('print-d', lines));
       rows.d.push(d);
-      const size = baselines ? `${(bytes / 1e6).toFixed(0)} MB` : `${(bytes / 2 ** 20).toFixed(0)} MiB`;
+      const size = baselines ? `${(bytes / 1e6).toFixed(0)} MB`
+                             : `${(bytes / 2 ** 20).toFixed(0)} MiB`;
       let text = `${label} ${size} (${lines} lines), round ${round}: ` +
                  `${peerLine('daemon', d, lines)} = ${(d.peerHwmKiB * 1024 / bytes).toFixed(2)}x ` +
-                 `the answer (resident at most ${mib(d.streamingPeakKiB)} until the last piece), last ` +
+                 `the answer (resident at most ${mib(d.streamingPeakKiB)} until the last piece), ` +
+                 'last ' +
                  `piece to completion ${ms(d.tailMs)}`;
       if (baselines) {
         const n = check('print Node relay', await nodeJob(ctx, ['--print', agent.file], env,
@@ -236,7 +242,8 @@ async function print(ctx, answerBytes, baselines) {
              `(daemon ${range(rows.d.map((r) => r.tailMs), 0, ' ms')}, bare ` +
              `${range(rows.b.map((r) => r.ms), 0, ' ms')})`;
     }
-    console.log(`${sum}; service CPU ${range(rows.d.map((r) => r.serviceCpuUs / lines), 2, ' µs')}` +
+    console.log(`${sum}; service CPU ` +
+                `${range(rows.d.map((r) => r.serviceCpuUs / lines), 2, ' µs')}` +
                 `/piece`);
   } finally {
     fs.rmSync(agent.dir, { recursive: true, force: true });
@@ -296,7 +303,8 @@ async function load(ctx, n) {
     nr.cpuUs = rep.cpu_us;
     nr.hwmKiB = rep.hwm_kib;
     rows.d.push(d); rows.n.push(nr);
-    const line = (name, r) => `${name} ${r.completed} completed${r.ok ? '' : ` WRONG (${r.notOnce} ` +
+    const line = (name, r) => `${name} ${r.completed} completed` +
+        `${r.ok ? '' : ` WRONG (${r.notOnce} ` +
         `not exactly once, ${r.bad} wrong, ${r.pieces} pieces)`} in ${ms(r.ms)}, CPU ` +
         `${ms(r.cpuUs / 1000)}, peak ${mib(r.hwmKiB)}`;
     console.log(`load ${n} dry-run jobs, round ${round}: ${line('daemon', d)}, peak threads ` +

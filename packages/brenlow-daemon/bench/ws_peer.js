@@ -138,7 +138,8 @@ class Conn {
 
   payload(chunk, i, n) {
     if (this.control) {
-      this.ctl.push({ buf: chunk.subarray(i, i + n), mask: Buffer.from(this.mask), off: this.frameOff });
+      this.ctl.push({ buf: chunk.subarray(i, i + n), mask: Buffer.from(this.mask),
+                      off: this.frameOff });
     } else {
       if (this.kind === UNKNOWN) {
         const m = this.mask, take = Math.min(HEAD - this.headLen, n);
