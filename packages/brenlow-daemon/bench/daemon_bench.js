@@ -1,14 +1,15 @@
 #!/usr/bin/env node
 // Benchmarks of the whole daemon, run on request (not part of the test suite):
-//   node daemon_bench.js BRENLOW [load] [idle SECONDS] [idle-tls SECONDS] [relay PIECES]
-// load:  1,000 jobs sent at once in dry run; every completion must arrive exactly once; wall time,
-//        the daemon's processor time until the last completion, peak threads and peak RSS.
-// idle:  a serving daemon left alone; RSS and its breakdown by mapping, CPU time and wake-ups
-//        (context switches of all its threads) per minute (idle_bench.js). idle-tls: the same
-//        over TLS, with the system's certificates and the bench's own CA in the trusted store.
-// relay: an ACP agent that floods PIECES answer pieces; pieces and bytes per second end to end,
-//        against the agent's output through a bare pipe, the same messages from a bare WebSocket
-//        client, and a minimal Node relay (relay_node.js) doing the same job (relay_bench.js).
+//   node daemon_bench.js BRENLOW [rounds N] [idle SECONDS] [idle-tls SECONDS] [acp PIECES]
+//                                [print MB] [peak MIB] [load JOBS]
+// rounds: how many times each later benchmark alternates its peers (3 unless given).
+// idle:   a serving daemon left alone; RSS and proportional set size (Pss) with their breakdown by
+//         mapping, CPU time and wake-ups (context switches of all its threads) per minute
+//         (idle_bench.js). idle-tls: the same over TLS, with the system's certificates and the
+//         bench's own CA in the trusted store.
+// acp, print, peak, load: the relay from a fake agent through the daemon to the service, beside a
+//         minimal Node relay and bare senders (relay_bench.js).
+// The service's job channel is ws_peer.js, on the bare socket, so that it costs little per message.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -16,18 +17,18 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
-const { WebSocketServer } = require(
-    path.join(__dirname, '../testdata/fakeservice/node_modules/ws'));
+const ws = require('./ws_peer.js');
+const relay = require('./relay_bench.js');
 
 const [brenlow, ...rest] = process.argv.slice(2);
 if (!brenlow) {
-  console.error('usage: daemon_bench.js BRENLOW [load] [idle SECONDS] [idle-tls SECONDS] [relay PIECES]');
+  console.error('usage: daemon_bench.js BRENLOW [rounds N] [idle SECONDS] [idle-tls SECONDS] ' +
+                '[acp PIECES] [print MB] [peak MIB] [load JOBS]');
   process.exit(2);
 }
 
 // ---- a minimal service: register, heartbeat, deregister, and the job channel ----
-let channel = null;           // the daemon's connection
-let onMessage = () => {};
+let channel = null;           // the peer's connection (ws_peer.js)
 function serve(req, res) {
   let body = '';
   req.on('data', (c) => (body += c));
@@ -42,10 +43,8 @@ function serve(req, res) {
 }
 let connected = () => {};
 function acceptChannels(server) {
-  const wss = new WebSocketServer({ server, perMessageDeflate: false, maxPayload: 64 << 20 });
-  wss.on('connection', (ws) => {
-    channel = ws;
-    ws.on('message', (data) => onMessage(data));
+  ws.acceptChannels(server, (conn) => {
+    channel = conn;
     connected();
   });
 }
@@ -93,73 +92,27 @@ function stopDaemon(child) {
   });
 }
 
-function procStatus(pid) {
-  const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const get = (k) => Number((new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(s) || [])[1] || 0);
-  return { threads: get('Threads'), rssKiB: get('VmRSS'), hwmKiB: get('VmHWM') };
-}
-
-// The processor time (user and system, all threads, ended ones included) of a process, in ms.
-function cpuMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(f[11]) + Number(f[12])) * 1000 / 100;  // utime, stime in clock ticks (USER_HZ)
-}
-
-async function load(port) {
-  const n = 1000;
-  const child = await startDaemon(port, { VELMORA_PROVIDERS: 'claude' }, ['-dry-run']);
-  const done = new Map();
-  let peakThreads = 0;
-  const sampler = setInterval(() => {
-    peakThreads = Math.max(peakThreads, procStatus(child.pid).threads);
-  }, 5);
-  const all = new Promise((resolve) => {
-    onMessage = (data) => {
-      const m = JSON.parse(data);
-      if (m.type !== 'complete') return;
-      done.set(m.job_id, (done.get(m.job_id) || 0) + 1);
-      if (done.size === n) resolve();
-    };
-  });
-  const cpu0 = cpuMs(child.pid);
-  const t0 = process.hrtime.bigint();
-  for (let i = 0; i < n; i++) {
-    channel.send(JSON.stringify({ type: 'job_request', job_id: `j${i}`, runtime_id: 'rt-claude',
-                                  provider: 'claude', prompt: `prompt ${i}` }));
-  }
-  await all;
-  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  const cpu = cpuMs(child.pid) - cpu0;
-  await new Promise((r) => setTimeout(r, 300));  // a late duplicate would show here
-  clearInterval(sampler);
-  const st = procStatus(child.pid);
-  const dup = [...done.values()].filter((c) => c !== 1).length;
-  await stopDaemon(child);
-  console.log(`load: ${n} jobs, ${done.size} completed, ${dup} not exactly once, ` +
-              `wall ${ms.toFixed(0)} ms, daemon CPU ${cpu.toFixed(0)} ms, peak threads ${Math.max(peakThreads, st.threads)}, ` +
-              `peak RSS ${(st.hwmKiB / 1024).toFixed(1)} MiB`);
-}
-
 async function main() {
   const port = await listen();
+  const ctx = { port, rounds: 3, startDaemon, stopDaemon, channel: () => channel,
+                setConnected: (f) => (connected = f) };
   for (let i = 0; i < rest.length; i++) {
-    if (rest[i] === 'load') await load(port);
-    else if (rest[i] === 'idle') {
-      await require('./idle_bench.js')({ port, startDaemon, stopDaemon, env: {} },
-                                       Number(rest[++i] || 300), '');
-    } else if (rest[i] === 'idle-tls') {
+    const name = rest[i];
+    const arg = (def) => Number(rest[i + 1] && /^\d/.test(rest[i + 1]) ? rest[++i] : def);
+    if (name === 'rounds') ctx.rounds = arg(3);
+    else if (name === 'idle') {
+      await require('./idle_bench.js')({ port, startDaemon, stopDaemon, env: {} }, arg(300), '');
+    } else if (name === 'idle-tls') {
       const tls = await listenTls();
       await require('./idle_bench.js')(
           { port: tls.port, startDaemon, stopDaemon, env: { VELMORA_API_BASE: tls.base, ...tls.env } },
-          Number(rest[++i] || 300), ' (TLS)');
+          arg(300), ' (TLS)');
       tls.close();
-    }
-    else if (rest[i] === 'relay') await require('./relay_bench.js')(
-        { port, pieces: Number(rest[++i] || 200000), startDaemon, stopDaemon,
-          channel: () => channel, setOnMessage: (f) => (onMessage = f),
-          setConnected: (f) => (connected = f) });
-    else throw new Error(`unknown benchmark ${rest[i]}`);
+    } else if (name === 'acp' || name === 'relay') await relay.acp(ctx, arg(200000));
+    else if (name === 'print') await relay.print(ctx, arg(100));
+    else if (name === 'peak') await relay.peak(ctx, arg(1024));
+    else if (name === 'load') await relay.load(ctx, arg(1000));
+    else throw new Error(`unknown benchmark ${name}`);
   }
   server.close();
   process.exit(0);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """An ACP agent that answers a prompt with $FLOOD_PIECES message chunks of 64 bytes each, written
-as fast as the pipe takes them. With --raw it writes the same lines at once without a handshake."""
+as fast as the pipe takes them. With --raw it writes the same lines at once without a handshake.
+With -p (print mode) it writes $FLOOD_LINES lines of text: the lines of the file $FLOOD_BLOCK
+repeated, the last repetition cut after the line that makes the count."""
 import json, os, sys
 
 N = int(os.environ.get("FLOOD_PIECES", "200000"))
@@ -25,6 +27,26 @@ def send(obj):
 
 if "--help" in sys.argv:
     print("Usage: flood [--acp]\n  --acp  speak the Agent Client Protocol")
+    sys.exit(0)
+def print_flood():
+    with open(os.environ["FLOOD_BLOCK"], "rb") as f:
+        block = f.read()
+    lines = int(os.environ["FLOOD_LINES"])
+    per_block = block.count(b"\n")
+    out = sys.stdout.buffer
+    for _ in range(lines // per_block):
+        out.write(block)
+    rest = lines % per_block
+    if rest:
+        cut = 0
+        for _ in range(rest):
+            cut = block.index(b"\n", cut) + 1
+        out.write(block[:cut])
+    out.flush()
+
+
+if "-p" in sys.argv:
+    print_flood()
     sys.exit(0)
 if "--raw" in sys.argv:
     flood()

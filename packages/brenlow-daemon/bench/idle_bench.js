@@ -1,5 +1,7 @@
 // The idle benchmark of daemon_bench.js: a serving daemon left alone with its heartbeats and pings.
-// Reports RSS with a breakdown by mapping (from /proc/PID/smaps), CPU time, and wake-ups per
+// Reports RSS and the proportional set size (Pss: each shared page divided among the processes
+// that map it, so shared libraries count only for the share that is this daemon's) with a
+// breakdown by mapping (from /proc/PID/smaps and smaps_rollup), CPU time, and wake-ups per
 // minute. Wake-ups are the voluntary context switches of all the daemon's threads: counted by
 // perf when it is installed (threads that come and go are counted too), else summed over the
 // threads sampled every second.
@@ -27,7 +29,7 @@ function threadSwitches(pid) {
   return out;
 }
 
-// Rss, Private_Dirty, Shared_Clean... in KiB, summed per mapped file ("[anon]" for the rest).
+// Rss, Pss, Private_Dirty, Shared_Clean... in KiB, summed per mapped file ("[anon]" for the rest).
 function smaps(pid, exe) {
   const rows = new Map();
   let cur = null;
@@ -37,7 +39,9 @@ function smaps(pid, exe) {
       let name = m[1] || '[anon]';
       if (name === exe) name = '(the executable)';
       else if (name.startsWith('/')) name = name.slice(name.lastIndexOf('/') + 1);
-      if (!rows.has(name)) rows.set(name, { Rss: 0, Private_Dirty: 0, Private_Clean: 0, Shared_Clean: 0 });
+      if (!rows.has(name)) {
+        rows.set(name, { Rss: 0, Pss: 0, Private_Dirty: 0, Private_Clean: 0, Shared_Clean: 0 });
+      }
       cur = rows.get(name);
       continue;
     }
@@ -49,30 +53,37 @@ function smaps(pid, exe) {
 
 function printBreakdown(rows) {
   const sorted = [...rows.entries()].sort((a, b) => b[1].Rss - a[1].Rss);
-  const total = { Rss: 0, Private_Dirty: 0, Private_Clean: 0, Shared_Clean: 0 };
-  const own = { Rss: 0, n: 0 };  // anonymous memory: heap, stacks, arenas
-  const libs = { Rss: 0, dirty: 0, n: 0 };
+  const total = { Rss: 0, Pss: 0, Private_Dirty: 0, Private_Clean: 0, Shared_Clean: 0 };
+  const own = { Rss: 0, Pss: 0 };  // anonymous memory: heap, stacks, arenas
+  const libs = { Rss: 0, Pss: 0, dirty: 0, n: 0 };
   for (const [name, r] of sorted) {
     for (const k in total) total[k] += r[k];
-    if (name.startsWith('[')) own.Rss += r.Rss;
-    else if (name !== '(the executable)') {
+    if (name.startsWith('[')) {
+      own.Rss += r.Rss;
+      own.Pss += r.Pss;
+    } else if (name !== '(the executable)') {
       libs.Rss += r.Rss;
+      libs.Pss += r.Pss;
       libs.dirty += r.Private_Dirty;
       libs.n++;
     }
   }
   const pad = (s, n) => String(s).padStart(n);
-  console.log(`  ${'mapping'.padEnd(28)} ${pad('Rss', 6)} ${pad('Priv_Dirty', 10)} ` +
+  console.log(`  ${'mapping'.padEnd(28)} ${pad('Rss', 6)} ${pad('Pss', 6)} ` +
+              `${pad('Priv_Dirty', 10)} ` +
               `${pad('Priv_Clean', 10)} ${pad('Shr_Clean', 9)}  (KiB)`);
   for (const [name, r] of sorted) {
     if (r.Rss < 64) continue;
-    console.log(`  ${name.slice(0, 28).padEnd(28)} ${pad(r.Rss, 6)} ${pad(r.Private_Dirty, 10)} ` +
+    console.log(`  ${name.slice(0, 28).padEnd(28)} ${pad(r.Rss, 6)} ${pad(r.Pss, 6)} ` +
+                `${pad(r.Private_Dirty, 10)} ` +
                 `${pad(r.Private_Clean, 10)} ${pad(r.Shared_Clean, 9)}`);
   }
-  console.log(`  ${'total'.padEnd(28)} ${pad(total.Rss, 6)} ${pad(total.Private_Dirty, 10)} ` +
+  console.log(`  ${'total'.padEnd(28)} ${pad(total.Rss, 6)} ${pad(total.Pss, 6)} ` +
+              `${pad(total.Private_Dirty, 10)} ` +
               `${pad(total.Private_Clean, 10)} ${pad(total.Shared_Clean, 9)}`);
-  console.log(`  anonymous (heap, stacks) ${own.Rss} KiB; ${libs.n} shared libraries ${libs.Rss} KiB ` +
-              `(${libs.dirty} KiB of it private dirty: relocations and their data)`);
+  console.log(`  anonymous (heap, stacks) ${own.Rss} KiB (Pss ${own.Pss}); ${libs.n} shared ` +
+              `libraries ${libs.Rss} KiB (Pss ${libs.Pss}; ${libs.dirty} KiB private dirty: ` +
+              `relocations and their data)`);
 }
 
 function havePerf() {
@@ -113,6 +124,8 @@ module.exports = async function idle(ctx, seconds, label) {
   const st = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(st)[1]);
   const rows = smaps(pid, fs.readlinkSync(`/proc/${pid}/exe`));
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const pssKiB = Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
   const threads = [...threadSwitches(pid).entries()];
   await ctx.stopDaemon(child);
 
@@ -126,7 +139,8 @@ module.exports = async function idle(ctx, seconds, label) {
   }
   const wake = perfCount !== null ? perfCount : sampled;
   console.log(`idle${label} ${seconds} s: RSS ${(kib('VmRSS') / 1024).toFixed(1)} MiB (peak ` +
-              `${(kib('VmHWM') / 1024).toFixed(1)}), threads ${threads.length}, CPU ${cpu.toFixed(2)} s ` +
+              `${(kib('VmHWM') / 1024).toFixed(1)}), Pss ${(pssKiB / 1024).toFixed(1)} MiB, threads ` +
+              `${threads.length}, CPU ${cpu.toFixed(2)} s ` +
               `(${(cpu / min * 1000).toFixed(1)} ms/min), wake-ups ${(wake / min).toFixed(1)}/min ` +
               `(${perfCount !== null ? 'perf' : 'sampled per thread'})`);
   console.log(`  wake-ups per minute by thread (sampled): ${perThread.join(', ') || 'none'}`);
