@@ -84,6 +84,87 @@ TEST(BrenlowE2E, ServesJobsAndModelsThenShutsDownOnSigterm) {
   EXPECT_EQ(d.Log().find("test-key"), std::string::npos) << "the API key was logged";
 }
 
+// What the service received for one job: its completions, the last one's ok and result, and the
+// streamed pieces.
+struct Answer {
+  bool ok = false;
+  std::string result, streamed;
+  int completions = 0;
+};
+Answer AnswerOf(FakeService& svc, const std::string& job_id) {
+  Answer a;
+  for (const auto& m : svc.List("messages", R"("match":{"job_id":")" + job_id + R"("})")) {
+    auto v = base::json::Parse(Text(m, "text"));
+    EXPECT_FALSE(v.err) << v.err.Message();
+    if (Text(v.value, "type") == "stream" && Text(v.value, "delta") != "\u200b") {
+      a.streamed += Text(v.value, "delta");
+    } else if (Text(v.value, "type") == "complete") {
+      a.completions++;
+      a.ok = v.value.Get("ok") && v.value.Get("ok")->GetBool().value_or(false);
+      a.result = Text(v.value, "result");
+    }
+  }
+  return a;
+}
+
+// The service stops reading for two seconds while jobs stream far more than the socket buffers
+// hold; the daemon pings every 100 ms with a deadline of 300 ms, so its pings miss their deadline
+// while the socket is full. That costs nothing: the jobs complete whole on the same connection.
+TEST(BrenlowE2E, BackPressureBeyondAPingsDeadlineKeepsTheConnectionAndTheJobs) {
+  FakeService svc;
+  Daemon d(svc.base(), {"VELMORA_CLAUDE_BIN=no-such-claude-here", "VELMORA_PROVIDERS=claude",
+                        "BRENLOW_TEST_WS_PING_INTERVAL=100ms", "BRENLOW_TEST_WS_PING_TIMEOUT=300ms"});
+  ASSERT_TRUE(svc.Wait("conns"));
+  svc.Cmd(R"("cmd":"pause","for_ms":2000)");
+  // Each job's echo goes out twice (streamed, then in the completion): 6 x 3 MiB in all.
+  constexpr int kJobs = 3;
+  std::vector<std::string> prompts;
+  for (int j = 0; j < kJobs; j++) {
+    std::string p = fmt::format("job {} ", j);
+    for (size_t i = 0; p.size() < (size_t{3} << 20); i++) p += fmt::format("{} ", i * (j + 1));
+    prompts.push_back(p);
+    svc.Cmd(fmt::format(R"("cmd":"job","job_id":"big-{}","prompt":"{}")", j, p));
+  }
+  ASSERT_TRUE(svc.Wait("messages", fmt::format(R"("match":{{"type":"complete"}},"count":{},"timeout_ms":90000)", kJobs)))
+      << d.Log();
+  for (int j = 0; j < kJobs; j++) {
+    SCOPED_TRACE(j);
+    const auto a = AnswerOf(svc, fmt::format("big-{}", j));
+    EXPECT_EQ(a.completions, 1);
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(a.result == "[dry-run] " + prompts[j]) << "result of " << a.result.size() << " bytes";
+    EXPECT_TRUE(a.streamed == "[dry-run] " + prompts[j]) << "stream of " << a.streamed.size() << " bytes";
+  }
+  EXPECT_EQ(svc.List("conns").size(), 1u);
+  EXPECT_EQ(d.Log().find("websocket disconnected"), std::string::npos) << d.Log();
+  EXPECT_EQ(d.Log().find("write failed"), std::string::npos) << d.Log();
+}
+
+// A job whose prompt holds a byte that is not UTF-8 runs with U+FFFD in its place, and the
+// connection and the other jobs on it go on.
+TEST(BrenlowE2E, AJobWhosePromptIsNotUtf8RunsAndTheOthersGoOn) {
+  FakeService svc;
+  Daemon d(svc.base(), {"VELMORA_CLAUDE_BIN=no-such-claude-here", "VELMORA_PROVIDERS=claude"});
+  ASSERT_TRUE(svc.Wait("conns"));
+  const std::string job =
+      R"({"type":"job_request","job_id":"bad-1","runtime_id":"rt-claude","provider":"claude",)"
+      R"("prompt":"a)" "\xff" R"(b"})";
+  std::string hex;
+  for (unsigned char c : job) hex += fmt::format("{:02x}", c);
+  svc.Cmd(R"("cmd":"job","job_id":"before","prompt":"one")");
+  svc.Cmd(R"("cmd":"send","hex":")" + hex + "\"");
+  svc.Cmd(R"("cmd":"job","job_id":"after","prompt":"two")");
+  ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"complete"},"count":3)")) << d.Log();
+  const auto bad = AnswerOf(svc, "bad-1");
+  EXPECT_TRUE(bad.ok);
+  EXPECT_EQ(bad.result, "[dry-run] a\uFFFDb");
+  EXPECT_EQ(bad.streamed, "[dry-run] a\uFFFDb");
+  EXPECT_EQ(AnswerOf(svc, "before").result, "[dry-run] one");
+  EXPECT_EQ(AnswerOf(svc, "after").result, "[dry-run] two");
+  EXPECT_EQ(svc.List("conns").size(), 1u);
+  EXPECT_TRUE(svc.List("conns")[0].Get("open")->GetBool().value_or(false));
+}
+
 // A registration reply without a runtime ends the daemon at once, without deregistration.
 TEST(BrenlowE2E, EmptyRegistrationEndsWithStatusOne) {
   for (const char* body : {"[]", "null", ""}) {

@@ -24,6 +24,8 @@ inline daemon::Timings TestTimings() {
   OverrideDuration("BRENLOW_TEST_HEARTBEAT_TIMEOUT", t.heartbeat.timeout);
   OverrideDuration("BRENLOW_TEST_DEREGISTER_TIMEOUT", t.deregister_timeout);
   OverrideDuration("BRENLOW_TEST_FIRST_UPDATE_DELAY", t.watcher.maxInitialDelay);
+  OverrideDuration("BRENLOW_TEST_WS_PING_INTERVAL", t.ws_ping_interval);
+  OverrideDuration("BRENLOW_TEST_WS_PING_TIMEOUT", t.ws_ping_write_timeout);
   return t;
 }
 

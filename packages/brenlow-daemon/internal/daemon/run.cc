@@ -186,6 +186,8 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   conn.BaseURL = cfg.APIBase;
   conn.APIKey = cfg.APIKey;
   conn.RuntimeIDs = runtimeIDs;
+  conn.Timing.pingInterval = timings.ws_ping_interval;
+  conn.Timing.pingWriteTimeout = timings.ws_ping_write_timeout;
   conn.Handler = [s](const base::Context& ctx, const hivra::JobRequest& job,
                      const std::function<void(const std::string&)>& onDelta) {
     return s->jobRunner->Run(ctx, job.Provider, job.Prompt, job.Model, onDelta);

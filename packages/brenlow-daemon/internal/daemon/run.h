@@ -8,6 +8,7 @@
 #include "internal/base/errors.h"
 #include "internal/daemon/heartbeat.h"
 #include "internal/daemon/update_watcher.h"
+#include "internal/hivra/types.h"
 
 namespace brenlow::daemon {
 
@@ -26,6 +27,8 @@ struct Timings {
   HeartbeatOptions heartbeat;
   base::Duration deregister_timeout = deregisterTimeout;
   UpdateWatcherHooks watcher;
+  base::Duration ws_ping_interval = hivra::wsPingInterval;
+  base::Duration ws_ping_write_timeout = hivra::wsPingWriteTimeout;
 };
 
 // Blocks for the daemon's whole life. Nil after an orderly shutdown, ErrRestartRequested when a

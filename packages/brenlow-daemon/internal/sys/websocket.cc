@@ -740,23 +740,23 @@ class Conn final : public ConnBase {
       if (!ValidCloseCode(code)) return Violation(fmt::format("invalid close code {}", code));
       reason.assign(payload.substr(2));
     }
-    auto err = base::MakeError<CloseError>(code, std::move(reason));
-    PublishReadError(err);
-    StartClose(payload.substr(0, std::min<std::size_t>(payload.size(), 2)), err);
+    StartClose(payload.substr(0, std::min<std::size_t>(payload.size(), 2)),
+               base::MakeError<CloseError>(code, std::move(reason)), /*fail_read_when_sent=*/true);
   }
 
   void Violation(const std::string& why) {
-    auto err = base::New("websocket: protocol error: " + why);
-    PublishReadError(err);
     std::string payload = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
     payload += why.substr(0, 123);
-    StartClose(payload, err);
+    StartClose(payload, base::New("websocket: protocol error: " + why),
+               /*fail_read_when_sent=*/true);
   }
 
+  // The read fails once the closing handshake has ended (the peer closes its side after its answer,
+  // or kCloseLimit passes): the peer is still sending the message that is too big, and a socket
+  // closed before it is done would answer with a reset, which loses the peer our close frame.
   void TooBig() {
-    PublishReadError(ErrMessageTooBig);
     StartClose(std::string{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)},
-               ErrMessageTooBig);
+               ErrMessageTooBig, /*fail_read_when_sent=*/false);
   }
 
   void PublishReadError(base::Error err) {
@@ -769,11 +769,13 @@ class Conn final : public ConnBase {
 
   // From here on no message is read or written: the close frame goes out after the frame being
   // written (1 s to get onto the socket), then the rest is drained until the peer closes, for at
-  // most kCloseLimit. Every write fails with err.
-  void StartClose(std::string_view payload, base::Error err) {
+  // most kCloseLimit. Every write fails with err, and so does the read: as soon as the close
+  // frame is out (fail_read_when_sent), else when the drain ends.
+  void StartClose(std::string_view payload, base::Error err, bool fail_read_when_sent) {
     if (closing_ || closed_) return;
     closing_ = true;
     close_err_ = err;
+    fail_read_when_sent_ = fail_read_when_sent;
     cur_.clear();
     cur_.shrink_to_fit();
     DropUnstarted(err);
@@ -786,6 +788,7 @@ class Conn final : public ConnBase {
 
   void OnCloseSent() {
     close_sent_ = true;
+    if (fail_read_when_sent_) PublishReadError(close_err_);
     DropUnstarted(close_err_, /*also_started=*/true);
     if constexpr (!kTls) {
       error_code ec;
@@ -800,16 +803,85 @@ class Conn final : public ConnBase {
   // On the writer's thread: queues the message and waits until the socket has taken all of it,
   // or the writing failed first. No wake-up is posted while the I/O thread is at work anyway: it
   // takes everything queued before its next write.
+  //
+  // When nothing is being written at all (plain TCP), the writer offers the message to the socket
+  // itself, without a trip through the I/O thread; writers that come meanwhile queue up behind it,
+  // and whatever the socket does not take at once goes the usual way.
   base::Error Send(Item& it) {
     std::unique_lock lock(wmu_);
     if (write_err_) return write_err_;
+    if constexpr (!kTls) {
+      if (!io_active_) {
+        io_active_ = direct_ = true;
+        lock.unlock();
+        const bool whole = SendDirect(it);
+        lock.lock();
+        direct_ = false;
+        direct_cv_.notify_all();
+        if (whole) {
+          if (!in_.empty() || pump_wanted_) {
+            PostPump();
+          } else {
+            io_active_ = false;
+          }
+          return {};
+        }
+        if (write_err_ && !it.Started()) {
+          if (!in_.empty() || pump_wanted_) PostPump();
+          return write_err_;
+        }
+        // The rest goes the usual way; begun, it is finished to the end of its frame even when
+        // the connection began to close meanwhile, so that the peer never sees half a frame.
+        in_.push_front(&it);
+        PostPump();
+        it.cv.wait(lock, [&] { return it.done; });
+        return it.err;
+      }
+    }
     in_.push_back(&it);
-    if (!pump_posted_) {
-      pump_posted_ = true;
+    if (!io_active_) {
+      io_active_ = true;
       net::post(ioc_, [this] { Pump(); });
     }
     it.cv.wait(lock, [&] { return it.done; });
     return it.err;
+  }
+
+  // Under wmu_, with io_active_ kept: the I/O thread takes over.
+  void PostPump() {
+    pump_wanted_ = false;
+    net::post(ioc_, [this] { Pump(); });
+  }
+
+  // One sendmsg of the message from the writer's thread; true when the socket took all of it.
+  // Failures are left for the I/O thread to find and report.
+  bool SendDirect(Item& it) {
+    iovec iov[kMaxIov];
+    int n_iov = 0;
+    for (std::size_t s = 0; s < it.segs.size() && n_iov < kMaxIov; s++) {
+      iov[n_iov++] = {const_cast<char*>(it.segs[s].p), it.segs[s].n};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
+    const ssize_t n = ::sendmsg(Socket().native_handle(), &msg, kSendFlags);
+    if (n <= 0) return false;
+    return AdvanceItem(it, static_cast<std::size_t>(n)) == 0 && it.seg == it.segs.size();
+  }
+
+  // Moves an item's progress on by up to n bytes; returns what is left of n.
+  static std::size_t AdvanceItem(Item& it, std::size_t n) {
+    while (n > 0 && it.seg < it.segs.size()) {
+      const std::size_t left = it.segs[it.seg].n - it.off;
+      if (n < left) {
+        it.off += n;
+        return 0;
+      }
+      n -= left;
+      it.seg++;
+      it.off = 0;
+    }
+    return n;
   }
 
   // A control frame that the connection writes by itself. One that has not started to be written
@@ -871,12 +943,20 @@ class Conn final : public ConnBase {
   // rounds have passed (then a posted call continues, so that reads are not held up).
   void Pump() {
     if (write_busy_ || closed_) return;
+    {
+      std::lock_guard lock(wmu_);
+      if (direct_) {  // a writer has the socket; it posts this again when it is done
+        pump_wanted_ = true;
+        return;
+      }
+      io_active_ = true;
+    }
     for (int round = 0; round < kWriteRounds; round++) {
       TakeQueued();
       if (out_.empty()) {
         std::lock_guard lock(wmu_);
         if (!in_.empty()) continue;
-        pump_posted_ = false;
+        io_active_ = false;
         return;
       }
       if constexpr (kTls) {
@@ -893,10 +973,21 @@ class Conn final : public ConnBase {
   void TakeQueued() {
     {
       std::lock_guard lock(wmu_);
-      if (!close_sent_ && !closing_) {
+      if (!closing_) {
         out_.insert(out_.end(), in_.begin(), in_.end());
-        in_.clear();
+      } else {
+        // Only a message that a writer began on the socket itself can be here now.
+        for (Item* it : in_) {
+          if (it->Started() && !close_sent_) {
+            out_.push_front(it);
+          } else {
+            it->err = write_err_;
+            it->done = true;
+            it->cv.notify_one();
+          }
+        }
       }
+      in_.clear();
     }
     if (ctrl_.empty() || (!out_.empty() && out_.front()->MidFrame())) return;
     auto pos = out_.begin();
@@ -977,17 +1068,7 @@ class Conn final : public ConnBase {
     std::unique_lock<std::mutex> lock;
     while (!out_.empty()) {
       Item* it = out_.front();
-      while (n > 0 && it->seg < it->segs.size()) {
-        const std::size_t left = it->segs[it->seg].n - it->off;
-        if (n < left) {
-          it->off += n;
-          n = 0;
-        } else {
-          n -= left;
-          it->seg++;
-          it->off = 0;
-        }
-      }
+      n = AdvanceItem(*it, n);
       if (it->seg < it->segs.size()) break;
       out_.pop_front();
       if (it->kind == 0) {
@@ -1061,7 +1142,7 @@ class Conn final : public ConnBase {
     for (Item* it : ctrl_) ctrls_.erase(it->id);
     ctrl_.clear();
     std::lock_guard lock(wmu_);
-    pump_posted_ = false;
+    io_active_ = false;
   }
 
   // Closes the socket without a close frame; pending operations fail with err.
@@ -1069,6 +1150,13 @@ class Conn final : public ConnBase {
     if (closed_) return;
     closed_ = true;
     shutdown_err_ = std::move(err);
+    {
+      // No writer may start on the socket from here on, and one at it finishes first (its send
+      // does not block), so that the descriptor is not closed under it.
+      std::unique_lock lock(wmu_);
+      if (!write_err_) write_err_ = shutdown_err_;
+      direct_cv_.wait(lock, [this] { return !direct_; });
+    }
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_both, ec);
     Socket().close(ec);
@@ -1103,6 +1191,7 @@ class Conn final : public ConnBase {
   bool closed_ = false;        // the socket is closed
   bool closing_ = false;       // a close frame came or is to go: no more messages either way
   bool close_sent_ = false;    // our close frame is out: nothing more is written
+  bool fail_read_when_sent_ = false;
   base::Error close_err_;      // why closing_
   base::Error shutdown_err_;   // why closed_
   // reading
@@ -1131,7 +1220,12 @@ class Conn final : public ConnBase {
   // Shared with writers, under wmu_.
   std::mutex wmu_;
   std::deque<Item*> in_;      // queued by writers, not yet taken by the I/O thread
-  bool pump_posted_ = false;  // the I/O thread will look at in_ before it goes idle
+  // The I/O thread is writing or will look at in_ before it goes idle, or a writer is at the
+  // socket itself (direct_); either way a new writer only queues.
+  bool io_active_ = false;
+  bool direct_ = false;
+  bool pump_wanted_ = false;  // the I/O thread found direct_ and waits to be posted again
+  std::condition_variable direct_cv_;
   base::Error write_err_;     // set once writing is over: every later write fails with it
 };
 

@@ -258,7 +258,9 @@ TEST_P(WebSocketTest, ProtocolViolationsAreClosedWith1002AndTheReason) {
     SCOPED_TRACE(c.hex);
     auto ws = MustDial(svc);
     ASSERT_TRUE(ws);
-    svc.Cmd(R"("cmd":"linger")");
+    // The read fails once the protocol error is answered; after close 1009 only once the peer
+    // has closed its side too (it is still sending what is too big).
+    if (c.code == 1002) svc.Cmd(R"("cmd":"linger")");
     svc.Cmd(std::string(R"("cmd":"raw","hex":")") + c.hex + "\"");
     bool in_time = false;
     auto err = ReadErrorWithin(*ws, 20s, &in_time);

@@ -335,11 +335,13 @@ const commands = {
     connAt(cmd.conn).socket.write(Buffer.from(cmd.hex, 'hex'));
     return {};
   },
-  // Stops reading the connection's socket (its buffers fill and the client's writes stall).
+  // Stops reading the connection's socket (its buffers fill and the client's writes stall); with
+  // for_ms, reading starts again by itself after that long.
   pause(cmd) {
     const s = connAt(cmd.conn).socket;
     s.pause();
     s.resume = () => s;  // ws resumes a socket whenever its parser drains: keep it stopped
+    if (cmd.for_ms) setTimeout(() => commands.resume(cmd), cmd.for_ms);
     return {};
   },
   // Reads the connection's socket again after "pause".
