@@ -520,6 +520,7 @@ class Conn final : public ConnBase {
     sock.set_option(net::socket_base::keep_alive(true), ec);
     sock.non_blocking(true, ec);  // our own gathered writes (sendmsg) never block the thread
     int fd = sock.native_handle();
+    fd_ = fd;
     int idle = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive_idle).count());
     int intvl = static_cast<int>(
@@ -864,7 +865,7 @@ class Conn final : public ConnBase {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
-    const ssize_t n = ::sendmsg(Socket().native_handle(), &msg, kSendFlags);
+    const ssize_t n = ::sendmsg(fd_, &msg, kSendFlags);
     if (n <= 0) return false;
     return AdvanceItem(it, static_cast<std::size_t>(n)) == 0 && it.seg == it.segs.size();
   }
@@ -1023,7 +1024,7 @@ class Conn final : public ConnBase {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
-    const ssize_t n = ::sendmsg(Socket().native_handle(), &msg, kSendFlags);
+    const ssize_t n = ::sendmsg(fd_, &msg, kSendFlags);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) return true;
@@ -1206,6 +1207,9 @@ class Conn final : public ConnBase {
   std::deque<Item*> ctrl_;  // control frames waiting for a frame boundary
   std::map<std::uint64_t, std::unique_ptr<Item>> ctrls_;  // every control frame not done
   std::uint64_t ctrl_seq_ = 0;
+  // The socket's descriptor for our own sends, set before any writer can come; closed only once
+  // no writer is at it (see Shutdown).
+  int fd_ = -1;
   bool write_busy_ = false;  // a TLS write, or a wait for room in the socket, is under way
   std::vector<net::const_buffer> tls_bufs_;
 

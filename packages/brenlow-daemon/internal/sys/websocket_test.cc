@@ -566,7 +566,9 @@ TEST_P(WebSocketTest, HandshakeLimitCoversASilentPeer) {
 
 TEST_P(WebSocketTest, ContextEndsADialAtOnce) {
   svc.Cmd(R"("cmd":"ws","mode":"silent")");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto ctx_cancel = base::WithCancel(base::Context::Background());
+  const auto& ctx = ctx_cancel.first;
+  auto& cancel = ctx_cancel.second;
   auto timer = base::AfterFunc(100ms, [&cancel] { cancel(); });
   auto start = base::Clock::now();
   auto ws = WebSocket::Dial(ctx, WsUrl(svc));
