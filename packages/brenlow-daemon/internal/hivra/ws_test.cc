@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -108,9 +110,12 @@ int SocketTo(int port) {
   return found;
 }
 
-bool Writable(int fd) {
+// Whether the socket takes no more for now: it is not writable, and it holds bytes that the
+// peer's window does not let out (so the peer has stopped taking them, not merely fallen behind).
+bool Full(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+  int unsent = 0;
+  return ::poll(&p, 1, 0) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 // A channel running against the fake service on a thread of its own.
@@ -434,7 +439,7 @@ TEST_F(ChannelTest, ACompletionLostWithItsConnectionIsNotLoggedAsSent) {
   base::Event answered;
   w.Handler = [&](const base::Context&, const JobRequest&, const auto& onDelta) {
     const std::string piece(2048, 'p');
-    while (Writable(fd.load())) onDelta(piece);
+    while (!Full(fd.load())) onDelta(piece);
     answered.Set();
     return base::Result<std::string>{std::string(64 << 10, 'r'), {}};
   };

@@ -520,6 +520,7 @@ class Conn final : public ConnBase {
     sock.set_option(net::socket_base::keep_alive(true), ec);
     sock.non_blocking(true, ec);  // our own gathered writes (sendmsg) never block the thread
     int fd = sock.native_handle();
+    fd_ = fd;
     int idle = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive_idle).count());
     int intvl = static_cast<int>(
@@ -740,23 +741,23 @@ class Conn final : public ConnBase {
       if (!ValidCloseCode(code)) return Violation(fmt::format("invalid close code {}", code));
       reason.assign(payload.substr(2));
     }
-    auto err = base::MakeError<CloseError>(code, std::move(reason));
-    PublishReadError(err);
-    StartClose(payload.substr(0, std::min<std::size_t>(payload.size(), 2)), err);
+    StartClose(payload.substr(0, std::min<std::size_t>(payload.size(), 2)),
+               base::MakeError<CloseError>(code, std::move(reason)), /*fail_read_when_sent=*/true);
   }
 
   void Violation(const std::string& why) {
-    auto err = base::New("websocket: protocol error: " + why);
-    PublishReadError(err);
     std::string payload = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
     payload += why.substr(0, 123);
-    StartClose(payload, err);
+    StartClose(payload, base::New("websocket: protocol error: " + why),
+               /*fail_read_when_sent=*/true);
   }
 
+  // The read fails once the closing handshake has ended (the peer closes its side after its answer,
+  // or kCloseLimit passes): the peer is still sending the message that is too big, and a socket
+  // closed before it is done would answer with a reset, which loses the peer our close frame.
   void TooBig() {
-    PublishReadError(ErrMessageTooBig);
     StartClose(std::string{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)},
-               ErrMessageTooBig);
+               ErrMessageTooBig, /*fail_read_when_sent=*/false);
   }
 
   void PublishReadError(base::Error err) {
@@ -769,11 +770,13 @@ class Conn final : public ConnBase {
 
   // From here on no message is read or written: the close frame goes out after the frame being
   // written (1 s to get onto the socket), then the rest is drained until the peer closes, for at
-  // most kCloseLimit. Every write fails with err.
-  void StartClose(std::string_view payload, base::Error err) {
+  // most kCloseLimit. Every write fails with err, and so does the read: as soon as the close
+  // frame is out (fail_read_when_sent), else when the drain ends.
+  void StartClose(std::string_view payload, base::Error err, bool fail_read_when_sent) {
     if (closing_ || closed_) return;
     closing_ = true;
     close_err_ = err;
+    fail_read_when_sent_ = fail_read_when_sent;
     cur_.clear();
     cur_.shrink_to_fit();
     DropUnstarted(err);
@@ -786,6 +789,7 @@ class Conn final : public ConnBase {
 
   void OnCloseSent() {
     close_sent_ = true;
+    if (fail_read_when_sent_) PublishReadError(close_err_);
     DropUnstarted(close_err_, /*also_started=*/true);
     if constexpr (!kTls) {
       error_code ec;
@@ -823,10 +827,12 @@ class Conn final : public ConnBase {
           }
           return {};
         }
-        if (write_err_) {
+        if (write_err_ && !it.Started()) {
           if (!in_.empty() || pump_wanted_) PostPump();
           return write_err_;
         }
+        // The rest goes the usual way; begun, it is finished to the end of its frame even when
+        // the connection began to close meanwhile, so that the peer never sees half a frame.
         in_.push_front(&it);
         PostPump();
         it.cv.wait(lock, [&] { return it.done; });
@@ -859,7 +865,7 @@ class Conn final : public ConnBase {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
-    const ssize_t n = ::sendmsg(Socket().native_handle(), &msg, kSendFlags);
+    const ssize_t n = ::sendmsg(fd_, &msg, kSendFlags);
     if (n <= 0) return false;
     return AdvanceItem(it, static_cast<std::size_t>(n)) == 0 && it.seg == it.segs.size();
   }
@@ -968,10 +974,21 @@ class Conn final : public ConnBase {
   void TakeQueued() {
     {
       std::lock_guard lock(wmu_);
-      if (!close_sent_ && !closing_) {
+      if (!closing_) {
         out_.insert(out_.end(), in_.begin(), in_.end());
-        in_.clear();
+      } else {
+        // Only a message that a writer began on the socket itself can be here now.
+        for (Item* it : in_) {
+          if (it->Started() && !close_sent_) {
+            out_.push_front(it);
+          } else {
+            it->err = write_err_;
+            it->done = true;
+            it->cv.notify_one();
+          }
+        }
       }
+      in_.clear();
     }
     if (ctrl_.empty() || (!out_.empty() && out_.front()->MidFrame())) return;
     auto pos = out_.begin();
@@ -1007,7 +1024,7 @@ class Conn final : public ConnBase {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
-    const ssize_t n = ::sendmsg(Socket().native_handle(), &msg, kSendFlags);
+    const ssize_t n = ::sendmsg(fd_, &msg, kSendFlags);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) return true;
@@ -1175,6 +1192,7 @@ class Conn final : public ConnBase {
   bool closed_ = false;        // the socket is closed
   bool closing_ = false;       // a close frame came or is to go: no more messages either way
   bool close_sent_ = false;    // our close frame is out: nothing more is written
+  bool fail_read_when_sent_ = false;
   base::Error close_err_;      // why closing_
   base::Error shutdown_err_;   // why closed_
   // reading
@@ -1189,6 +1207,9 @@ class Conn final : public ConnBase {
   std::deque<Item*> ctrl_;  // control frames waiting for a frame boundary
   std::map<std::uint64_t, std::unique_ptr<Item>> ctrls_;  // every control frame not done
   std::uint64_t ctrl_seq_ = 0;
+  // The socket's descriptor for our own sends, set before any writer can come; closed only once
+  // no writer is at it (see Shutdown).
+  int fd_ = -1;
   bool write_busy_ = false;  // a TLS write, or a wait for room in the socket, is under way
   std::vector<net::const_buffer> tls_bufs_;
 

@@ -87,10 +87,11 @@ class WebSocket {
   //
   // The read fails, after the messages that came before: with a CloseError at once when the peer's
   // close frame arrives; with "websocket: protocol error: ..." at once when the peer breaks the
-  // protocol (close 1002 sent, carrying the same reason); with ErrMessageTooBig at once when a
-  // frame header announces more than read_limit; when the socket fails; after Close. Once a close
-  // frame has come or gone, nothing more is read or written: the connection drains the socket
-  // until the peer closes it, for at most 5 s, then closes it too.
+  // protocol (close 1002 sent, carrying the same reason); with ErrMessageTooBig when a frame
+  // header announces more than read_limit (close 1009 sent), once the peer has closed its side
+  // (at most 5 s later); when the socket fails; after Close. Once a close frame has come or gone,
+  // nothing more is read or written: the connection drains the socket until the peer closes it,
+  // for at most 5 s, then closes it too.
   base::Result<std::string> Read();
 
   // Sends one text message, split into frames of at most 4096 bytes of payload. Safe from many
