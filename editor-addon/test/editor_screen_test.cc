@@ -144,8 +144,8 @@ TEST_F(ScreenTest, CropMarqueeIsACrispLineOnThePointedPixelsAtEveryScale) {
     for (int y = 0; y < pic.height; ++y)
       for (int x = 0; x < pic.width; ++x) {
         const bool spanX = x >= left && x < right + scale, spanY = y >= bottom && y < top + scale;
-        const bool band = ((in(x, left) || in(x, right)) && spanY) ||
-                          ((in(y, bottom) || in(y, top)) && spanX);
+        const bool band =
+            ((in(x, left) || in(x, right)) && spanY) || ((in(y, bottom) || in(y, top)) && spanX);
         const Pixel p = pic.at(x, y), was = before.at(x, y);
         if (!band && p != was) ++changedOffBands;
         if (band && p != was && p != kWhite) ++notWhiteOrBefore;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -273,6 +274,45 @@ TEST_F(TextEntryTest, OpenFieldShowsTheInsertionPointAtTheEndOfItsText) {
       const Picture committed = render(scale);
       EXPECT_EQ(SolidColumns(committed, CaretPixels(p, "Hgl", scale), kRed), std::vector<int>{});
     }
+  }
+}
+
+// A window painted only where views asked for display shows what a whole rendering shows while
+// text is typed past the field's width and deleted again: the text and the insertion point
+// wherever they reach, and nothing left behind of them.
+TEST_F(TextEntryTest, TypingPastTheFieldsWidthPaintsTheTextAndInsertionPoint) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("backing scale " + std::to_string(scale));
+    makeCanvas(MakeRect(0, 0, 700, 200));
+    loadGradient(300 * scale, 100 * scale, scale);
+    tool(editor::EdToolText);
+    platform::DisplayPainter painter;
+    painter.paint(*window, scale);
+    press({30, 90});
+    release({30, 90});
+    const std::string line = "Typed well past the width of the field it began in";
+    ASSERT_GT(platform::SizeWithAttributes(line, {canvas->textField()->font()}).width, 300);
+    auto check = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      painter.paint(*window, scale);
+      const auto whole = platform::RenderView(*window->contentView(), scale);
+      ASSERT_TRUE(whole && painter.bitmap());
+      const auto painted = painter.bitmap()->rgbaData(), expected = whole->rgbaData();
+      ASSERT_EQ(painted.size(), expected.size());
+      int differing = 0;
+      for (std::size_t i = 0; i < painted.size(); i += 4)
+        differing += std::memcmp(&painted[i], &expected[i], 4) != 0;
+      EXPECT_EQ(differing, 0);
+    };
+    check("opened");
+    for (std::size_t n = 1; n <= line.size(); n += 4) {
+      type(line.substr(n - 1, 4));
+      check("typed " + std::to_string(n + 3));
+    }
+    for (int i = 0; i < 20; ++i) key(platform::kKeyCodeDelete);
+    check("deleted 20");
+    key(platform::kKeyCodeEscape);
+    check("discarded");
   }
 }
 

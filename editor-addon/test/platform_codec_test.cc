@@ -109,8 +109,8 @@ TEST(ImageFromData, JPEGIsSizedInPixels) {
 
 // A 32 x 16 JPEG whose left and right halves (one 16 x 16 block each, so that little bleeds
 // across) hold the samples `left` and `right` of `in`, stored in the file as `stored`.
-std::vector<std::uint8_t> EncodeJPEGHalves(J_COLOR_SPACE in, J_COLOR_SPACE stored,
-                                           bool adobeMarker, std::vector<std::uint8_t> left,
+std::vector<std::uint8_t> EncodeJPEGHalves(J_COLOR_SPACE in, J_COLOR_SPACE stored, bool adobeMarker,
+                                           std::vector<std::uint8_t> left,
                                            std::vector<std::uint8_t> right) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
@@ -162,7 +162,13 @@ TEST(ImageFromData, JPEGInEveryColourSpaceDecodesToItsRGBColours) {
     RGBA leftColour, rightColour;
   } cases[] = {
       {"rgb", JCS_RGB, JCS_YCbCr, false, {255, 0, 0}, {153, 115, 191}, red, blue},
-      {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, false, {90}, {200}, {90, 90, 90, 255},
+      {"grey",
+       JCS_GRAYSCALE,
+       JCS_GRAYSCALE,
+       false,
+       {90},
+       {200},
+       {90, 90, 90, 255},
        {200, 200, 200, 255}},
       // Without the marker the samples are ink amounts.
       {"cmyk", JCS_CMYK, JCS_CMYK, false, redInk, blueInk, red, blue},

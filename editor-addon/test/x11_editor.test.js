@@ -57,8 +57,8 @@ const running = new Set();
 test.afterEach(() => {
   for (const child of running) child.kill('SIGKILL');
 });
-function host(modulePath, mode) {
-  const child = spawn(process.execPath, [CHILD, modulePath, IMAGE, mode], {
+function host(modulePath, mode, image = IMAGE) {
+  const child = spawn(process.execPath, [CHILD, modulePath, image, mode], {
     stdio: [mode === 'interactive' ? 'pipe' : 'ignore', 'pipe', 'inherit'],
   });
   const lines = [];
@@ -297,6 +297,55 @@ test('the screen shows what the headless renderer draws', async () => {
   assert.strictEqual(differing, 0);
   h.send('close');
   await exitsBySelf(h);
+});
+
+// An input tool types characters missing from the layout by mapping a spare key to each for a
+// moment. On a display of twice the density every key press repaints a large screenshot scaled
+// down, slower than the tool keeps a key mapped, and the presses still give their characters.
+test('characters typed through a momentary key mapping reach the text field at scale 2', async () => {
+  const photo = path.join(dir, 'noise.png');
+  {
+    const png = new PNG({ width: 2560, height: 1600 });
+    let seed = 1;
+    for (let i = 0; i < png.data.length; i++) {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      png.data[i] = i % 4 === 3 ? 255 : seed >> 23;
+    }
+    fs.writeFileSync(photo, PNG.sync.write(png));
+  }
+  x('xprop', '-root', '-f', 'RESOURCE_MANAGER', '8s', '-set', 'RESOURCE_MANAGER', 'Xft.dpi:\t192\n');
+  try {
+    const h = host(MAIN_TEST, 'interactive', photo);
+    await shown(h);
+    h.send('state');
+    const s = JSON.parse(await h.next('state'));
+    assert.strictEqual(s.canvas.backingScale, 2);
+    // X pixel of a point in the window, two pixels per point.
+    const at = (px, py) => [Math.round(2 * (s.frame.x + px)),
+      Math.round(SCREEN_HEIGHT - 1 - 2 * (s.frame.y + py))];
+    const t = s.toolbar;
+    const c = s.controls.find((k) => k.role === 'text');
+    const d = s.canvas.displayRect;
+    act(...click(at(t.x + c.x + c.width / 2, t.y + c.y + c.height / 2)),
+      ...click(at(d.x + 20, d.y + d.height / 2)));
+    let expected = '';
+    // The tool keeps each key mapped for 25 ms, time enough on a loaded machine to read the
+    // mapping, less than a repaint takes.
+    for (const text of ['✓€', 'a✓b€c', 'ĳ→ß✓']) {
+      x('xdotool', 'type', '--delay', '50', text);
+      expected += text;
+    }
+    let typed = null;
+    for (const deadline = Date.now() + 30000; typed !== expected && Date.now() < deadline;) {
+      h.send('state');
+      typed = JSON.parse(await h.next('state')).canvas.fieldText;
+    }
+    assert.strictEqual(typed, expected);
+    h.send('close');
+    await exitsBySelf(h);
+  } finally {
+    x('xprop', '-root', '-remove', 'RESOURCE_MANAGER');
+  }
 });
 
 test('a hundred opens leak no X window or descriptor, and the host exits after close', async () => {

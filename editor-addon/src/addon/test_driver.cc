@@ -209,6 +209,7 @@ Napi::Value State(const Napi::CallbackInfo& info) {
   c.Set("pixelHeight", canvas.pixelH());
   c.Set("displayRect", RectObject(env, canvas.displayRect()));
   c.Set("editingText", canvas.textField() != nullptr);
+  c.Set("fieldText", canvas.textField() ? canvas.textField()->stringValue() : std::string());
   c.Set("isFirstResponder", panel->firstResponder() == &canvas);
   state.Set("canvas", c);
   return state;

@@ -17,8 +17,8 @@ void StrokeCropMarquee(const platform::Rect& r) {
   const double width = pixels * pixel.width;
   const platform::Point from = grid.pixelStart(r.origin);
   const platform::Point to = grid.pixelStart({r.maxX(), r.maxY()});
-  const platform::Rect line = platform::MakeRect(from.x + width / 2, from.y + width / 2,
-                                                 to.x - from.x, to.y - from.y);
+  const platform::Rect line =
+      platform::MakeRect(from.x + width / 2, from.y + width / 2, to.x - from.x, to.y - from.y);
   // A line of an odd number of pixels has its corners on pixel centres: the pattern starts half a
   // pixel in, so that every dash ends on a pixel edge.
   const double phase = static_cast<long long>(pixels) % 2 == 1 ? pixel.width / 2 : 0;

@@ -42,6 +42,7 @@ void TextField::keyDown(const Event& event) {
       text_.pop_back();
       if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) break;
     }
+    fitToText();
     setNeedsDisplay(true);
     return;
   }
@@ -50,7 +51,16 @@ void TextField::keyDown(const Event& event) {
 
 void TextField::insertText(std::string_view text) {
   text_.append(text);
+  fitToText();
   setNeedsDisplay(true);
+}
+
+void TextField::fitToText() {
+  // The text with the inset on both sides, and two points for the insertion point and its edge.
+  const double inset = textOrigin().x;
+  const double needed =
+      std::ceil(2 * inset + SizeWithAttributes(text_, TextAttributes{font_, textColor_}).width + 2);
+  setFrameSize({std::max(minWidth_, needed), frame().size.height});
 }
 
 void TextField::drawRect(const Rect&) {

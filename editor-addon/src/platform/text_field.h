@@ -1,5 +1,6 @@
 // A single-line editable text field. It sends its action on Return and tells its delegate when
-// editing ends (when it stops being first responder, also by being removed from the window).
+// editing ends (when it stops being first responder, also by being removed from the window). It
+// widens past the width it was made with to hold its text and insertion point, and narrows back.
 #pragma once
 
 #include <functional>
@@ -24,7 +25,7 @@ enum class FocusRingType { Default, None };
 
 class TextField : public View {
  public:
-  explicit TextField(const Rect& frame) : View(frame) {}
+  explicit TextField(const Rect& frame) : View(frame), minWidth_(frame.size.width) {}
 
   void setBordered(bool flag) { bordered_ = flag; }
   bool isBordered() const { return bordered_; }
@@ -34,14 +35,20 @@ class TextField : public View {
   FocusRingType focusRingType() const { return focusRing_; }
   void setTextColor(const Color& c) { textColor_ = c; }
   const Color& textColor() const { return textColor_; }
-  void setFont(const Font& f) { font_ = f; }
+  void setFont(const Font& f) {
+    font_ = f;
+    fitToText();
+  }
   const Font& font() const { return font_; }
   void setDelegate(TextFieldDelegate* d) { delegate_ = d; }
   TextFieldDelegate* delegate() const { return delegate_; }
   // Target and action in one: the callable receives the field.
   void setAction(std::function<void(TextField&)> action) { action_ = std::move(action); }
   const std::string& stringValue() const { return text_; }
-  void setStringValue(std::string text) { text_ = std::move(text); }
+  void setStringValue(std::string text) {
+    text_ = std::move(text);
+    fitToText();
+  }
   bool isEditing() const { return editing_; }
   // Where the field draws its text, in its own coordinates: the bottom-left corner of the text's
   // line box, inset from the left and centred for a line of the field's font.
@@ -58,6 +65,11 @@ class TextField : public View {
   void drawRect(const Rect& dirtyRect) override;
 
  private:
+  // The window draws again only where views ask for it, within their frames: the field's frame
+  // follows what it draws.
+  void fitToText();
+
+  double minWidth_;
   bool bordered_ = true;
   bool drawsBackground_ = true;
   FocusRingType focusRing_ = FocusRingType::Default;

@@ -39,9 +39,8 @@ struct X11KeymapWatcher::Connection {
   // The keyboard's mapping as the server has it now. (Not through the keymap's text form: it
   // leaves out keys without a name, and the spare key that an input tool maps has none.)
   KeymapPtr read() const {
-    xkb_context* context =
-        xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
-                                                     XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    xkb_context* context = xkb_context_new(static_cast<xkb_context_flags>(
+        XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (!context) return nullptr;
     KeymapPtr keymap(
         xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
@@ -78,10 +77,9 @@ std::unique_ptr<X11KeymapWatcher> X11KeymapWatcher::start(const char* display) {
   auto x = std::make_unique<Connection>();
   x->c = xcb_connect(display, nullptr);
   if (xcb_connection_has_error(x->c)) return nullptr;
-  if (!xkb_x11_setup_xkb_extension(x->c, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                   XKB_X11_MIN_MINOR_XKB_VERSION,
-                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                   &x->xkbEvent, nullptr)) {
+  if (!xkb_x11_setup_xkb_extension(
+          x->c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &x->xkbEvent, nullptr)) {
     return nullptr;
   }
   x->device = xkb_x11_get_core_keyboard_device_id(x->c);

@@ -5,10 +5,14 @@
 // the key and maps it back a few milliseconds later. A client learns of each change from an XKB
 // event in its queue, but the mapping can only be asked of the server, which answers with the
 // mapping of the moment: a window that reads its queue after a long paint asks after the key was
-// mapped back, and the press in between decodes to nothing. The watcher does nothing but wait
-// for these events and reads the mapping as each one arrives; the window system, reaching the
-// same event in its own queue, takes that copy and decodes the key presses that follow with it.
+// mapped back, and the press in between decodes to nothing (or to a character mapped later). The
+// watcher does nothing but wait for these events and reads the mapping as each one arrives; the
+// window system, reaching the same event in its own queue, takes that copy and decodes the key
+// presses that follow with it. A mapping replaced again before the watcher's read reaches the
+// server (the tool's own pause, some milliseconds) cannot be had by any client.
 #pragma once
+
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <xcb/xcb.h>
 
 struct xkb_keymap;
 
@@ -100,9 +102,9 @@ class X11KeymapWatcher {
   int stopFd_ = -1;  // an eventfd that ends the thread
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Copy> copies_;         // oldest first
+  std::deque<Copy> copies_;           // oldest first
   std::optional<KeymapChange> last_;  // the latest change read
-  bool ended_ = false;              // the thread has stopped
+  bool ended_ = false;                // the thread has stopped
   std::thread thread_;
 };
 
