@@ -396,7 +396,12 @@ TEST_F(X11Test, InputQueuedForAWindowThatWasHiddenMeanwhileIsDropped) {
   EXPECT_EQ(ws_->errorCount(), 0u);
 }
 
-TEST_F(X11Test, PaintsWhatTheHeadlessRendererDrawsOncePerTurn) {
+// Pixels reach the server through shared memory, or through the connection as to a remote display.
+class X11PaintTest : public X11Test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(X11PaintTest, PaintsWhatTheHeadlessRendererDrawsOncePerTurn) {
+  ws_->setSharesMemory(GetParam());
+  ASSERT_EQ(ws_->sharesMemory(), GetParam());  // Xvfb offers it
   Window& window = makeWindow(MakeRect(0, 0, 1280, 800));
   auto probe = std::make_shared<Probe>(MakeRect(100, 100, 200, 100));
   auto glass = std::make_shared<Probe>(MakeRect(400, 100, 200, 100));
@@ -409,22 +414,26 @@ TEST_F(X11Test, PaintsWhatTheHeadlessRendererDrawsOncePerTurn) {
   const unsigned long painted = ws_->paintCount();
 
   // The screen shows the premultiplied colours (no compositor blends them with what lies below).
-  auto expected = RenderView(*window.contentView(), 1);
-  ASSERT_TRUE(expected);
-  const Picture shot = grab(0, 0, 1280, 800);
-  int differing = 0;
-  for (int y = 0; y < 800; ++y) {
-    for (int x = 0; x < 1280; ++x) {
-      const RGBA e = expected->pixelAt(x, y);
-      const Pixel want{static_cast<std::uint8_t>(e.r * e.a / 255),
-                       static_cast<std::uint8_t>(e.g * e.a / 255),
-                       static_cast<std::uint8_t>(e.b * e.a / 255), 255};
-      if (!testing::Near(shot.pixels[y * 1280 + x], want, 2)) ++differing;
+  auto differingFromRendering = [&] {
+    auto expected = RenderView(*window.contentView(), 1);
+    EXPECT_TRUE(expected);
+    if (!expected) return -1;
+    const Picture shot = grab(0, 0, 1280, 800);
+    int differing = 0;
+    for (int y = 0; y < 800; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        const RGBA e = expected->pixelAt(x, y);
+        const Pixel want{static_cast<std::uint8_t>(e.r * e.a / 255),
+                         static_cast<std::uint8_t>(e.g * e.a / 255),
+                         static_cast<std::uint8_t>(e.b * e.a / 255), 255};
+        if (!testing::Near(shot.pixels[y * 1280 + x], want, 2)) ++differing;
+      }
     }
-  }
-  EXPECT_EQ(differing, 0);
-  EXPECT_TRUE(testing::Near(shot.at(150, 150), Pixel{51, 102, 204, 255}))
-      << testing::ToString(shot.at(150, 150));
+    return differing;
+  };
+  EXPECT_EQ(differingFromRendering(), 0);
+  EXPECT_TRUE(testing::Near(grab(0, 0, 1280, 800).at(150, 150), Pixel{51, 102, 204, 255}))
+      << testing::ToString(grab(0, 0, 1280, 800).at(150, 150));
 
   // Many changes in one turn make one paint.
   probe->fill = Color::sRGB(1, 0, 0, 1);
@@ -437,12 +446,23 @@ TEST_F(X11Test, PaintsWhatTheHeadlessRendererDrawsOncePerTurn) {
   sync();
   EXPECT_TRUE(testing::Near(grab(0, 0, 1280, 800).at(150, 150), Pixel{255, 0, 0, 255}));
 
+  // One view's change reaches the screen by itself (only its pixels are sent).
+  glass->fill = Color::sRGB(0, 0.6, 0.2, 0.8);
+  glass->setNeedsDisplay(true);
+  ws_->processEvents();
+  EXPECT_EQ(ws_->paintCount(), painted + 2);
+  sync();
+  EXPECT_EQ(differingFromRendering(), 0);
+
   // A hidden window is not painted.
   window.orderOut();
   probe->setNeedsDisplay(true);
   ws_->processEvents();
-  EXPECT_EQ(ws_->paintCount(), painted + 1);
+  EXPECT_EQ(ws_->paintCount(), painted + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, X11PaintTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shared" : "Connection"; });
 
 TEST_F(X11Test, NoResourceOrDescriptorLeaksAcrossManyWindowsAndShows) {
   auto descriptors = [] {

@@ -28,10 +28,10 @@ constexpr double kDimAlpha = 0.55;
 
 }  // namespace
 
-void EditorCanvasView::drawRect(const Rect&) {
+void EditorCanvasView::drawRect(const Rect& dirty) {
   if (!drawSettledFromLayer()) drawSettled();
   if (!_baseImage || platform::IsEmptyRect(_displayRect)) return;
-  if (_active) drawActiveShape();
+  if (_active) drawActiveShape(dirty);
   if (_cropMode && !platform::IsEmptyRect(_cropRect)) StrokeCropMarquee(_cropRect);
 }
 
@@ -47,6 +47,16 @@ Rect Around(Point a, Point b, double reach) {
 
 void EditorCanvasView::redisplayShape(const EdShape& shape) {
   forEachPlaceOf(shape, [this](const Rect& r) { setNeedsDisplayInRect(r); });
+}
+
+void EditorCanvasView::redisplayPenRows(const EdShape& pen) {
+  const auto& points = pen.points();
+  if (points.size() < 2) return;
+  Rect stroke;
+  for (const Point& q : points) stroke = platform::UnionRect(stroke, Around(q, q, kStrokeReach));
+  const Rect piece = Around(points[points.size() - 2], points.back(), kStrokeReach);
+  setNeedsDisplayInRect(
+      platform::MakeRect(stroke.minX(), piece.minY(), stroke.size.width, piece.size.height));
 }
 
 void EditorCanvasView::forEachPlaceOf(const EdShape& shape,
@@ -103,7 +113,7 @@ void EditorCanvasView::forEachPlaceOf(const EdShape& shape,
   }
 }
 
-void EditorCanvasView::drawActiveShape() {
+void EditorCanvasView::drawActiveShape(const Rect& dirty) {
   platform::GraphicsContext* target = platform::GraphicsContext::current();
   if (!target) return;
   cairo_t* cr = target->cairo();
@@ -123,12 +133,14 @@ void EditorCanvasView::drawActiveShape() {
   Rect ink;
   forEachPlaceOf(*_active, [&ink](const Rect& r) { ink = platform::UnionRect(ink, r); });
   if (platform::IsEmptyRect(ink)) return;
+  const double top = std::min(ink.maxY(), dirty.maxY());
+  const double bottom = std::max(ink.minY(), dirty.minY());
   const int x0 = std::max(0, static_cast<int>(std::floor(m.x0 + ink.minX() * scale)));
-  const int y0 = std::max(0, static_cast<int>(std::floor(m.y0 - ink.maxY() * scale)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(m.y0 - top * scale)));
   const int x1 = std::min(cairo_image_surface_get_width(surface),
                           static_cast<int>(std::ceil(m.x0 + ink.maxX() * scale)));
   const int y1 = std::min(cairo_image_surface_get_height(surface),
-                          static_cast<int>(std::ceil(m.y0 - ink.minY() * scale)));
+                          static_cast<int>(std::ceil(m.y0 - bottom * scale)));
   if (x1 <= x0 || y1 <= y0) return;
   auto own = platform::Bitmap::create(x1 - x0, y1 - y0);
   auto context = platform::GraphicsContext::withBitmap(own, scale);

@@ -52,15 +52,18 @@ void EditorCanvasView::mouseDragged(const platform::Event& event) {
   }
   if (!_active) return;
   auto& points = _active->points();
-  // Only what changed is drawn again: where the dragged shape was and where it is now. That is all
-  // of a pen stroke, not just its newest piece: a new piece can change how cairo covers the pixels
-  // of older pieces in the same rows.
+  // Only what changed is drawn again: where the dragged shape was and where it is now, or the rows
+  // of a pen stroke that its newest piece crosses.
   if (isDragTool()) {
     redisplayShape(*_active);
     points.resize(1);
   }
   points.push_back(p);
-  redisplayShape(*_active);
+  if (isDragTool()) {
+    redisplayShape(*_active);
+  } else {
+    redisplayPenRows(*_active);
+  }
 }
 
 void EditorCanvasView::mouseUp(const platform::Event& event) {

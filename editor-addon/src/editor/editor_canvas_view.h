@@ -106,9 +106,15 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   void forEachPlaceOf(const EdShape& shape, const std::function<void(const platform::Rect&)>& f) const;
   // Asks for a redraw of those places.
   void redisplayShape(const EdShape& shape);
+  // Asks for a redraw of the rows of a pen stroke that its newest piece crosses, all the stroke's
+  // width: a new piece can change how cairo covers the pixels of older pieces in the same rows
+  // (it chooses how to cover a row by all the edges in it), never in other rows.
+  void redisplayPenRows(const EdShape& pen);
   // Draws the shape being dragged over what is there: drawn whole on a surface of its own, then
   // laid on the target, so that its pixels do not depend on which part of the target is redrawn.
-  void drawActiveShape();
+  // Only the rows of `dirty` are drawn: cutting a shape across its rows leaves the pixels of the
+  // rows kept as they are (a cut along them would not).
+  void drawActiveShape(const platform::Rect& dirty);
   // The on-screen pass in two parts: what the layer holds (the dimmed surroundings, the image and
   // the committed shapes), and what is drawn over it each time.
   void drawSettled();

@@ -148,7 +148,8 @@ void X11WindowSystem::chooseVisual() {
                visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
                visual->blue_mask == 0xff;
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c_, &xcb_shm_id);
-  shm_ = rawPixels_ && shm && shm->present;
+  shmOffered_ = rawPixels_ && shm && shm->present;
+  shm_ = shmOffered_;
 }
 
 std::shared_ptr<Bitmap> X11WindowSystem::sharedBitmap(Native& n, int width, int height) {

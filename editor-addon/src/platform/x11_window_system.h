@@ -56,6 +56,11 @@ class X11WindowSystem : public WindowSystem {
   int windowDepth() const { return depth_; }
   // How many paints have gone to the screen, for checking that redraws are coalesced.
   unsigned long paintCount() const { return paints_; }
+  // Whether windows' pixels go to the server through shared memory: on where the server offers it
+  // (off by itself when it cannot reach this process's memory); turning it off sends them through
+  // the connection, as to a remote display. Takes effect for windows shown afterwards.
+  bool sharesMemory() const { return shm_; }
+  void setSharesMemory(bool on) { shm_ = on && shmOffered_; }
   // X errors the server reported for this connection's requests.
   unsigned long errorCount() const { return errors_; }
 
@@ -108,6 +113,7 @@ class X11WindowSystem : public WindowSystem {
   // The server can read them from memory shared with it (MIT-SHM), sparing their trip through the
   // connection; turned off when sharing fails (a remote display).
   bool shm_ = false;
+  bool shmOffered_ = false;
   // Memory for the kept pixels of a window: shared with the server where it can be; null otherwise.
   std::shared_ptr<Bitmap> sharedBitmap(Native& n, int width, int height);
   Monitor main_{0, 0, 0, 0};  // the main screen's monitor as last read
