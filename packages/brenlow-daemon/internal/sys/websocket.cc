@@ -50,6 +50,7 @@
 
 #include "internal/base/text.h"
 #include "internal/sys/fd.h"
+#include "internal/sys/https.h"
 
 namespace brenlow::sys {
 
@@ -115,7 +116,7 @@ struct Address {
 base::Result<Address> ParseAddress(const std::string& url) {
   Address a;
   auto colon = url.find("://");
-  if (colon == std::string::npos) return {{}, base::New("websocket: malformed address " + url)};
+  if (colon == std::string::npos) return {{}, base::New("websocket: malformed address " + ShownAddress(url))};
   std::string scheme = base::ToLower(url.substr(0, colon));
   if (scheme == "wss") {
     a.tls = true;
@@ -145,7 +146,7 @@ base::Result<Address> ParseAddress(const std::string& url) {
   } else {
     a.host = auth;
   }
-  if (a.host.empty()) return {{}, base::New("websocket: missing host in " + url)};
+  if (a.host.empty()) return {{}, base::New("websocket: missing host in " + ShownAddress(url))};
   a.port = port.empty() ? (a.tls ? "443" : "80") : port;
   return {std::move(a), {}};
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/sys/https.h"
 #include "testdata/fakeservice/fakeservice.h"
 
 namespace brenlow::sys {
@@ -607,6 +608,13 @@ TEST(WebSocket, DialErrors) {
     auto ws = WebSocket::Dial(base::Context::Background(), c.url);
     EXPECT_EQ(ws.err.Message(), c.want) << c.url;
   }
+}
+
+TEST(WebSocket, DialErrorsShowTheAddressByTheInstalledRule) {
+  SetShownAddressRule([](const std::string& url) { return "<" + url + ">"; });
+  auto ws = WebSocket::Dial(base::Context::Background(), "ws:///x?token=secret");
+  SetShownAddressRule(nullptr);
+  EXPECT_EQ(ws.err.Message(), "websocket: missing host in <ws:///x?token=secret>");
 }
 
 }  // namespace
