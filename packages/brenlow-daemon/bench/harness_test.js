@@ -32,7 +32,7 @@ function connect() {
   const socket = new EventEmitter();
   socket.written = [];
   socket.write = (b) => socket.written.push(Buffer.from(b));
-  socket.setNoDelay = () => {};
+  socket.setNoDelay = socket.pause = socket.resume = () => {};
   server.emit('upgrade', { headers: { 'sec-websocket-key': 'dGhlIHNhbXBsZSBub25jZQ==' } }, socket,
               Buffer.alloc(0));
   return { conn, socket };

@@ -141,6 +141,7 @@ function range(xs, digits = 2, unit = '') {
 function peerLine(name, r, pieces) {
   return `${name} ${ms(r.ms)}, CPU ${ms(r.peerCpuUs / 1000)}` +
          `${pieces ? ` (${perPiece(r.peerCpuUs, pieces)})` : ''}, peak ${mib(r.peerHwmKiB)}` +
+         `${pieces ? ` (service CPU ${perPiece(r.serviceCpuUs, pieces)})` : ''}` +
          `${r.ok ? '' : ' WRONG'}`;
 }
 

@@ -229,7 +229,16 @@ function acceptChannels(server, onOpen) {
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n' +
                  `Connection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
     const conn = new Conn(socket);
-    socket.on('data', (c) => conn.push(c));
+    socket.on('data', (c) => {
+      conn.push(c);
+      // A small read means that messages arrive one by one as they are written, and reading each
+      // on its own costs this process more than the writer spends on it: let them gather in the
+      // socket for a millisecond and read them together, as a service faster than node would.
+      if (c.length < 16384) {
+        socket.pause();
+        setTimeout(() => socket.resume(), 1);
+      }
+    });
     socket.on('error', () => {});
     socket.on('close', () => conn.onClose());
     onOpen(conn);
