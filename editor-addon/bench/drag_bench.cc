@@ -72,8 +72,7 @@ std::vector<Gesture> Gestures(const Rect& d) {
   };
   Gesture pen{"pen", addon::editor::EdToolPen, {}};
   for (int i = 0; i <= kSteps; ++i) {
-    pen.positions.push_back(
-        {x0 + i * 20, y0 + static_cast<int>(120 * std::sin(i * 0.25)) + i * 6});
+    pen.positions.push_back({x0 + i * 20, y0 + static_cast<int>(120 * std::sin(i * 0.25)) + i * 6});
   }
   return {pen, straight("rectangle", addon::editor::EdToolRect),
           straight("arrow", addon::editor::EdToolArrow),
@@ -129,7 +128,8 @@ Setup MakeSetup(std::shared_ptr<Bitmap> image) {
 
 // Every step's frame rendered whole, compared with the one before: the floor's rectangles, and the
 // count of changed pixels.
-std::vector<std::vector<PixelRect>> ChangedPerStep(std::shared_ptr<Bitmap> image, const Gesture& g) {
+std::vector<std::vector<PixelRect>> ChangedPerStep(std::shared_ptr<Bitmap> image,
+                                                   const Gesture& g) {
   Setup s = MakeSetup(image);
   s.canvas->setCurrentTool(g.tool);
   input::MouseDown(*s.window, ViewPoint(g.positions[0]));
@@ -164,10 +164,11 @@ long Pixels(const std::vector<PixelRect>& rects) {
 }
 
 void Print(const char* name, const Stats& step, const Stats& floor, double changedPixels) {
-  std::printf("%-10s step median %7.2f ms  p95 %7.2f ms | floor median %6.2f ms  p95 %6.2f ms | "
-              "ratio %5.2f | changed %.0f px/step\n",
-              name, step.median, step.p95, floor.median, floor.p95, step.median / floor.median,
-              changedPixels);
+  std::printf(
+      "%-10s step median %7.2f ms  p95 %7.2f ms | floor median %6.2f ms  p95 %6.2f ms | "
+      "ratio %5.2f | changed %.0f px/step\n",
+      name, step.median, step.p95, floor.median, floor.p95, step.median / floor.median,
+      changedPixels);
   std::fflush(stdout);
 }
 
@@ -231,8 +232,8 @@ class Xvfb {
       const std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
-               "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
+               "0", screen.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -263,7 +264,9 @@ class Xvfb {
   std::string display_;
 };
 
-void RoundTrip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+void RoundTrip(xcb_connection_t* c) {
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
 
 // Sets Xft.dpi to 192 in the root window's resource database: two pixels per point.
 void SetDoubleDensity(const std::string& display) {
@@ -287,7 +290,8 @@ class SharedPixels {
     ::shmctl(id_, IPC_RMID, nullptr);
     if (data_ == reinterpret_cast<std::uint8_t*>(-1)) return false;
     seg_ = xcb_generate_id(c);
-    auto* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg_, static_cast<std::uint32_t>(id_), 1));
+    auto* error =
+        xcb_request_check(c, xcb_shm_attach_checked(c, seg_, static_cast<std::uint32_t>(id_), 1));
     if (error) {
       std::free(error);
       return false;
@@ -326,10 +330,11 @@ int RunX11(std::shared_ptr<Bitmap> image) {
   auto* ws = static_cast<X11WindowSystem*>(CurrentWindowSystem());
   xcb_connection_t* c = ws->connection();
   const Screen main = Screens().front();
-  std::printf("X11 (Xvfb %s, %dx%d, depth %d windows): %dx%d screenshot at scale %.0f, 50 shapes, "
-              "%d steps per tool\n",
-              server.display().c_str(), kScreenW, kScreenH, ws->windowDepth(), kImageW, kImageH,
-              main.backingScaleFactor, kSteps);
+  std::printf(
+      "X11 (Xvfb %s, %dx%d, depth %d windows): %dx%d screenshot at scale %.0f, 50 shapes, "
+      "%d steps per tool\n",
+      server.display().c_str(), kScreenW, kScreenH, ws->windowDepth(), kImageW, kImageH,
+      main.backingScaleFactor, kSteps);
   xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const int fd = ws->eventFileDescriptor();
   auto pumpUntil = [&](const std::function<bool()>& done) {
@@ -399,8 +404,9 @@ int RunX11(std::shared_ptr<Bitmap> image) {
           xcb_shm_put_image(c, target, gc, kScreenW, kScreenH, static_cast<std::uint16_t>(r.x),
                             static_cast<std::uint16_t>(r.y), static_cast<std::uint16_t>(r.w),
                             static_cast<std::uint16_t>(r.h), static_cast<std::int16_t>(r.x),
-                            static_cast<std::int16_t>(r.y), static_cast<std::uint8_t>(ws->windowDepth()),
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shared.seg(), 0);
+                            static_cast<std::int16_t>(r.y),
+                            static_cast<std::uint8_t>(ws->windowDepth()), XCB_IMAGE_FORMAT_Z_PIXMAP,
+                            0, shared.seg(), 0);
         } else {
           xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, static_cast<std::uint16_t>(r.w),
                         static_cast<std::uint16_t>(r.h), static_cast<std::int16_t>(r.x),

@@ -232,8 +232,8 @@ std::vector<std::uint8_t> EncodeLibdeflate(const Bitmap& b, int t, int level) {
   return out;
 }
 
-void BM_Encoder(benchmark::State& state, const SceneId& id, const std::string& encoder,
-                int filter, int level) {
+void BM_Encoder(benchmark::State& state, const SceneId& id, const std::string& encoder, int filter,
+                int level) {
   const Bitmap* pixels = ExportedPixels(id);
   if (!pixels) {
     state.SkipWithError("photographs missing: apt-get install mate-backgrounds");

@@ -26,14 +26,13 @@ constexpr int kImageW = 5120;
 constexpr int kImageH = 2880;
 constexpr const char* kPhotoDir = "/usr/share/backgrounds/mate/";
 
-
 inline std::shared_ptr<Bitmap> Blank(int w, int h) {
   auto bitmap = Bitmap::create(w, h);
   return bitmap;
 }
 
 inline void Text(cairo_t* cr, double x, double y, const std::string& font, const std::string& text,
-          double r, double g, double b) {
+                 double r, double g, double b) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* desc = pango_font_description_from_string(font.c_str());
   pango_layout_set_font_description(layout, desc);
@@ -155,8 +154,8 @@ inline std::shared_ptr<Bitmap> LoadPhoto(const std::string& name) {
 
 // A photograph filling the picture: cropped when larger, scaled up when smaller.
 inline void PaintPhoto(cairo_t* cr, const Bitmap& photo, int w, int h) {
-  const double scale = std::max(
-      1.0, std::max(double(w) / photo.pixelsWide(), double(h) / photo.pixelsHigh()));
+  const double scale =
+      std::max(1.0, std::max(double(w) / photo.pixelsWide(), double(h) / photo.pixelsHigh()));
   cairo_save(cr);
   cairo_scale(cr, scale, scale);
   cairo_set_source_surface(cr, photo.surface(), 0, 0);
@@ -190,7 +189,8 @@ inline std::shared_ptr<Bitmap> MakeDesktop(int w, int h) {
   return bitmap;
 }
 
-inline std::shared_ptr<Bitmap> MakeScene(const std::string& name, int w = kImageW, int h = kImageH) {
+inline std::shared_ptr<Bitmap> MakeScene(const std::string& name, int w = kImageW,
+                                         int h = kImageH) {
   std::shared_ptr<Bitmap> b = name == "ui"      ? MakeUI(w, h)
                               : name == "text"  ? MakeText(w, h)
                               : name == "photo" ? MakePhoto(w, h)

@@ -123,10 +123,12 @@ int Differing(const platform::Bitmap& a, const platform::Bitmap& b) {
   cairo_surface_flush(b.surface());
   int n = 0;
   for (int y = 0; y < a.pixelsHigh(); ++y) {
-    const auto* ra = reinterpret_cast<const std::uint32_t*>(
-        cairo_image_surface_get_data(a.surface()) + y * cairo_image_surface_get_stride(a.surface()));
-    const auto* rb = reinterpret_cast<const std::uint32_t*>(
-        cairo_image_surface_get_data(b.surface()) + y * cairo_image_surface_get_stride(b.surface()));
+    const auto* ra =
+        reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(a.surface()) +
+                                               y * cairo_image_surface_get_stride(a.surface()));
+    const auto* rb =
+        reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(b.surface()) +
+                                               y * cairo_image_surface_get_stride(b.surface()));
     for (int x = 0; x < a.pixelsWide(); ++x) n += ra[x] != rb[x];
   }
   return n;

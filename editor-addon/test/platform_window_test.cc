@@ -155,7 +155,6 @@ TEST(RenderView, LayerBackgroundCornersBorderAndScale) {
   EXPECT_FALSE(box->needsDisplay());
 }
 
-
 // Painting only what views asked for: after each change of the tree, the kept pixels equal a
 // whole rendering. A view that moves, changes size, hides, leaves or joins says so by itself.
 TEST(DisplayPainterTest, KeepsTheWholeRenderingThroughChangesOfTheViewTree) {
@@ -191,12 +190,22 @@ TEST(DisplayPainterTest, KeepsTheWholeRenderingThroughChangesOfTheViewTree) {
     std::function<void()> apply;
   };
   const std::vector<Change> changes = {
-      {"move", [&] { panel->setFrameOrigin({70.75, 50}); }},
-      {"resize", [&] { panel->setFrameSize({30, 25.5}); }},
-      {"child moves inside", [&] { child->setFrameOrigin({12, 2}); }},
+      {"move",
+       [&] {
+         panel->setFrameOrigin({70.75, 50});
+       }},
+      {"resize",
+       [&] {
+         panel->setFrameSize({30, 25.5});
+       }},
+      {"child moves inside",
+       [&] {
+         child->setFrameOrigin({12, 2});
+       }},
       {"hide", [&] { panel->setHidden(true); }},
       {"show", [&] { panel->setHidden(false); }},
-      {"recolour a part", [&] {
+      {"recolour a part",
+       [&] {
          back->spotColour = Color::sRGB(0.5, 0, 0.5, 1);
          back->setNeedsDisplayInRect(back->spot);
        }},

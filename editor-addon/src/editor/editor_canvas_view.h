@@ -103,7 +103,8 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   void redisplay() { setNeedsDisplay(true); }
   // The places where a shape shows on screen, in view coordinates: its strokes, not the inside of
   // a rectangle or the space beside a diagonal line.
-  void forEachPlaceOf(const EdShape& shape, const std::function<void(const platform::Rect&)>& f) const;
+  void forEachPlaceOf(const EdShape& shape,
+                      const std::function<void(const platform::Rect&)>& f) const;
   // Asks for a redraw of those places.
   void redisplayShape(const EdShape& shape);
   // Asks for a redraw of the rows of a pen stroke that its newest piece crosses, all the stroke's

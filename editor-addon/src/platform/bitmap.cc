@@ -84,7 +84,8 @@ std::shared_ptr<Bitmap> Bitmap::createOnMemory(int w, int h, std::uint8_t* pixel
 }
 
 Bitmap::~Bitmap() {
-  if (memory_ || release_) cairo_surface_finish(surface_);  // nothing may reach the memory after this
+  if (memory_ || release_)
+    cairo_surface_finish(surface_);  // nothing may reach the memory after this
   cairo_surface_destroy(surface_);
   if (memory_) ::munmap(memory_, memorySize_);
   if (release_) release_();

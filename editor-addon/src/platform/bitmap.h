@@ -32,8 +32,9 @@ class Bitmap {
                                                    std::size_t scratch);
   // A bitmap on memory that someone else provides (rows `stride` bytes apart); `release` runs once
   // the bitmap is gone and nothing reaches the memory any more. Null as create.
-  static std::shared_ptr<Bitmap> createOnMemory(int pixelsWide, int pixelsHigh, std::uint8_t* pixels,
-                                                int stride, std::function<void()> release);
+  static std::shared_ptr<Bitmap> createOnMemory(int pixelsWide, int pixelsHigh,
+                                                std::uint8_t* pixels, int stride,
+                                                std::function<void()> release);
   ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;

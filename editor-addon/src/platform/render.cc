@@ -109,7 +109,8 @@ bool TakeInWholeViews(View& view, cairo_t* cr, cairo_region_t* region,
     cairo_translate(cr, f.minX(), f.minY());
     if (!sub->drawsExactlyInParts()) {
       cairo_rectangle_int_t box = DeviceBox(cr, sub->bounds());
-      const int x1 = std::min(box.x + box.width, all.width), y1 = std::min(box.y + box.height, all.height);
+      const int x1 = std::min(box.x + box.width, all.width),
+                y1 = std::min(box.y + box.height, all.height);
       box.x = std::max(box.x, 0);
       box.y = std::max(box.y, 0);
       box.width = x1 - box.x;

@@ -47,8 +47,8 @@ void View::invalidateFrame() {
   if (superview_) {
     superview_->setNeedsDisplayInRect(frame_);
   } else {
-    window_->viewNeedsDisplay(MakeRect(frame_.origin.x, frame_.origin.y, frame_.size.width,
-                                       frame_.size.height));
+    window_->viewNeedsDisplay(
+        MakeRect(frame_.origin.x, frame_.origin.y, frame_.size.width, frame_.size.height));
   }
 }
 

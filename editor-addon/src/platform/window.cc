@@ -145,7 +145,8 @@ void Window::noResponderFor(const Event& event) {
 }
 
 void Window::viewNeedsDisplay(const Rect& rect) {
-  const Rect visible = IntersectionRect(rect, MakeRect(0, 0, frame_.size.width, frame_.size.height));
+  const Rect visible =
+      IntersectionRect(rect, MakeRect(0, 0, frame_.size.width, frame_.size.height));
   if (IsEmptyRect(visible)) return;
   // Many small rectangles (a long drag between two paints) are merged into their union, which is
   // cheaper to paint than to keep apart.

@@ -171,8 +171,8 @@ std::shared_ptr<Bitmap> X11WindowSystem::sharedBitmap(Native& n, int width, int 
     return nullptr;
   }
   xcb_connection_t* c = c_;
-  auto bitmap = Bitmap::createOnMemory(width, height, static_cast<std::uint8_t*>(memory),
-                                       width * 4, [c, seg, memory] {
+  auto bitmap = Bitmap::createOnMemory(width, height, static_cast<std::uint8_t*>(memory), width * 4,
+                                       [c, seg, memory] {
                                          xcb_shm_detach(c, seg);
                                          ::shmdt(memory);
                                        });
@@ -458,8 +458,10 @@ void X11WindowSystem::send(const Native& n, const Bitmap& bitmap,
   }
   // Rows of each rectangle, as many as one request carries.
   const unsigned char* data = cairo_image_surface_get_data(bitmap.surface());
-  const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(bitmap.surface()));
-  const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
+  const std::size_t stride =
+      static_cast<std::size_t>(cairo_image_surface_get_stride(bitmap.surface()));
+  const std::size_t maxBytes =
+      static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
   for (const PixelRect& r : rects) {
     const int x = std::clamp(r.x, 0, std::min(n.width, bitmap.pixelsWide()));
     const int y = std::clamp(r.y, 0, std::min(n.height, bitmap.pixelsHigh()));

@@ -79,8 +79,8 @@ class Peer {
       }
       const std::string name = "Sec-WebSocket-Key: ";
       auto at = req.find(name) + name.size();
-      std::string key = req.substr(at, req.find("\r\n", at) - at) +
-                        "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      std::string key =
+          req.substr(at, req.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
       unsigned char digest[SHA_DIGEST_LENGTH];
       SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
       unsigned char accept[64];

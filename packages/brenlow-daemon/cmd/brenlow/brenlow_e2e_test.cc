@@ -114,8 +114,9 @@ Answer AnswerOf(FakeService& svc, const std::string& job_id) {
 // while the socket is full. That costs nothing: the jobs complete whole on the same connection.
 TEST(BrenlowE2E, BackPressureBeyondAPingsDeadlineKeepsTheConnectionAndTheJobs) {
   FakeService svc;
-  Daemon d(svc.base(), {"VELMORA_CLAUDE_BIN=no-such-claude-here", "VELMORA_PROVIDERS=claude",
-                        "BRENLOW_TEST_WS_PING_INTERVAL=100ms", "BRENLOW_TEST_WS_PING_TIMEOUT=300ms"});
+  Daemon d(svc.base(),
+           {"VELMORA_CLAUDE_BIN=no-such-claude-here", "VELMORA_PROVIDERS=claude",
+            "BRENLOW_TEST_WS_PING_INTERVAL=100ms", "BRENLOW_TEST_WS_PING_TIMEOUT=300ms"});
   ASSERT_TRUE(svc.Wait("conns"));
   svc.Cmd(R"("cmd":"pause","for_ms":2000)");
   // Each job's echo goes out twice (streamed, then in the completion): 6 x 3 MiB in all.
@@ -127,15 +128,19 @@ TEST(BrenlowE2E, BackPressureBeyondAPingsDeadlineKeepsTheConnectionAndTheJobs) {
     prompts.push_back(p);
     svc.Cmd(fmt::format(R"("cmd":"job","job_id":"big-{}","prompt":"{}")", j, p));
   }
-  ASSERT_TRUE(svc.Wait("messages", fmt::format(R"("match":{{"type":"complete"}},"count":{},"timeout_ms":90000)", kJobs)))
+  ASSERT_TRUE(svc.Wait(
+      "messages",
+      fmt::format(R"("match":{{"type":"complete"}},"count":{},"timeout_ms":90000)", kJobs)))
       << d.Log();
   for (int j = 0; j < kJobs; j++) {
     SCOPED_TRACE(j);
     const auto a = AnswerOf(svc, fmt::format("big-{}", j));
     EXPECT_EQ(a.completions, 1);
     EXPECT_TRUE(a.ok);
-    EXPECT_TRUE(a.result == "[dry-run] " + prompts[j]) << "result of " << a.result.size() << " bytes";
-    EXPECT_TRUE(a.streamed == "[dry-run] " + prompts[j]) << "stream of " << a.streamed.size() << " bytes";
+    EXPECT_TRUE(a.result == "[dry-run] " + prompts[j])
+        << "result of " << a.result.size() << " bytes";
+    EXPECT_TRUE(a.streamed == "[dry-run] " + prompts[j])
+        << "stream of " << a.streamed.size() << " bytes";
   }
   EXPECT_EQ(svc.List("conns").size(), 1u);
   EXPECT_EQ(d.Log().find("websocket disconnected"), std::string::npos) << d.Log();
@@ -150,7 +155,9 @@ TEST(BrenlowE2E, AJobWhosePromptIsNotUtf8RunsAndTheOthersGoOn) {
   ASSERT_TRUE(svc.Wait("conns"));
   const std::string job =
       R"({"type":"job_request","job_id":"bad-1","runtime_id":"rt-claude","provider":"claude",)"
-      R"("prompt":"a)" "\xff" R"(b"})";
+      R"("prompt":"a)"
+      "\xff"
+      R"(b"})";
   std::string hex;
   for (unsigned char c : job) hex += fmt::format("{:02x}", c);
   svc.Cmd(R"("cmd":"job","job_id":"before","prompt":"one")");
@@ -255,7 +262,8 @@ TEST(BrenlowE2E, ShutdownLeavesNoAgentRunning) {
   EXPECT_TRUE(AllGone(pids));
   // The job is not waited for: its own line may come before or after the deregistration.
   std::vector<std::string> ours, jobs;
-  for (const auto& m : d.Messages()) (m.find("job ") == std::string::npos ? ours : jobs).push_back(m);
+  for (const auto& m : d.Messages())
+    (m.find("job ") == std::string::npos ? ours : jobs).push_back(m);
   ASSERT_FALSE(ours.empty());
   EXPECT_EQ(ours.back(), "INFO deregistered") << d.Log();
   EXPECT_EQ(jobs.back().rfind("ERROR job failed job_id=", 0), 0u) << d.Log();

@@ -226,17 +226,17 @@ TEST(BrenlowShutdown, DeregistersWithoutWaitingForJobsThatWindDown) {
   StartFifo started(dir.path() + "/started");
   // The tool carries no environment, so it is not counted among what the daemon left behind (no
   // kill of the daemon's reaches it); the test ends it itself.
-  const std::string agent = WriteScript(
-      dir.path() + "/held",
-      "#!/bin/sh\n"
-      "if [ \"$1\" = --help ]; then echo 'Usage: agent -p PROMPT'; exit 0; fi\n"
-      "for prompt; do :; done\n"
-      "env -i setsid sleep 120 &\n"
-      "echo \"$prompt $!\" > " +
-          started.path() +
-          "\n"
-          "echo working\n"
-          "exec sleep 300\n");
+  const std::string agent =
+      WriteScript(dir.path() + "/held",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = --help ]; then echo 'Usage: agent -p PROMPT'; exit 0; fi\n"
+                  "for prompt; do :; done\n"
+                  "env -i setsid sleep 120 &\n"
+                  "echo \"$prompt $!\" > " +
+                      started.path() +
+                      "\n"
+                      "echo working\n"
+                      "exec sleep 300\n");
   Daemon d(svc.base(),
            {"VELMORA_PROVIDERS=claude", "VELMORA_CLAUDE_BIN=" + agent,
             "VELMORA_CODEX_BIN=/bin/false", "VELMORA_CLAUDE_ARGS=-p"},
@@ -261,9 +261,9 @@ TEST(BrenlowShutdown, DeregistersWithoutWaitingForJobsThatWindDown) {
   ASSERT_TRUE(svc.Wait("messages", R"("match":{"type":"stream"},"count":200,"timeout_ms":60000)"))
       << d.Log();
 
-  const double signalled = std::chrono::duration<double, std::milli>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const double signalled =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   d.Signal(SIGTERM);
   ASSERT_TRUE(svc.Wait("requests", R"("path":"deregister","timeout_ms":60000)")) << d.Log();
   double deregistered = 0;

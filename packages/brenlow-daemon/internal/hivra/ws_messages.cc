@@ -162,8 +162,7 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
       const std::string jobID = job.JobID;
       if (auto serr = threads_.Spawn(
               [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); })) {
-        log(Level::Error, "job failed",
-            {{"job_id", jobID}, {"keepalives", 0LL}, {"error", serr}});
+        log(Level::Error, "job failed", {{"job_id", jobID}, {"keepalives", 0LL}, {"error", serr}});
       }
     } else if (type == "models_request") {
       std::string t, requestID, runtimeID, provider;

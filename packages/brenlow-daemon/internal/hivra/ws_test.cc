@@ -210,8 +210,13 @@ TEST_F(ChannelTest, JobStreamsItsPiecesAndOneCompletion) {
 // would write them, whatever their texts hold.
 TEST_F(ChannelTest, PiecesAndCompletionsReadAsTheJSONWriterWritesThem) {
   const std::string texts[] = {
-      "plain", "", "<a href=\"x\">&amp;</a>", "line\n\ttab\x01\x7f", "\xe2\x80\xa8\xe2\x80\xa9",
-      "bad \xff\xc3 utf-8 \xed\xa0\x80", "é😀" + std::string(5000, 'z') + "\\end",
+      "plain",
+      "",
+      "<a href=\"x\">&amp;</a>",
+      "line\n\ttab\x01\x7f",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "bad \xff\xc3 utf-8 \xed\xa0\x80",
+      "é😀" + std::string(5000, 'z') + "\\end",
   };
   w.Handler = [&](const base::Context&, const JobRequest& job, const auto& onDelta) {
     const std::string& t = texts[std::stoi(job.Prompt)];

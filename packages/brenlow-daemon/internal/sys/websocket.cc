@@ -116,7 +116,8 @@ struct Address {
 base::Result<Address> ParseAddress(const std::string& url) {
   Address a;
   auto colon = url.find("://");
-  if (colon == std::string::npos) return {{}, base::New("websocket: malformed address " + ShownAddress(url))};
+  if (colon == std::string::npos)
+    return {{}, base::New("websocket: malformed address " + ShownAddress(url))};
   std::string scheme = base::ToLower(url.substr(0, colon));
   if (scheme == "wss") {
     a.tls = true;
@@ -163,8 +164,8 @@ base::Error EcError(std::string_view step, const error_code& ec) {
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                  static_cast<int>(n));
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -1019,9 +1020,7 @@ class Conn final : public ConnBase {
   bool WritePlain() {
     iovec iov[kMaxIov];
     int n_iov = 0;
-    Gather([&](Item*, const char* p, std::size_t n) {
-      iov[n_iov++] = {const_cast<char*>(p), n};
-    });
+    Gather([&](Item*, const char* p, std::size_t n) { iov[n_iov++] = {const_cast<char*>(p), n}; });
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
@@ -1190,12 +1189,12 @@ class Conn final : public ConnBase {
   http::request<http::empty_body> req_;
   std::optional<http::response_parser<http::empty_body>> res_;
   beast::flat_buffer hbuf_{kReadChunk};  // no more than rbuf_ can take after the answer
-  bool closed_ = false;        // the socket is closed
-  bool closing_ = false;       // a close frame came or is to go: no more messages either way
-  bool close_sent_ = false;    // our close frame is out: nothing more is written
+  bool closed_ = false;                  // the socket is closed
+  bool closing_ = false;     // a close frame came or is to go: no more messages either way
+  bool close_sent_ = false;  // our close frame is out: nothing more is written
   bool fail_read_when_sent_ = false;
-  base::Error close_err_;      // why closing_
-  base::Error shutdown_err_;   // why closed_
+  base::Error close_err_;     // why closing_
+  base::Error shutdown_err_;  // why closed_
   // reading
   std::unique_ptr<char[]> rbuf_;
   std::size_t rpos_ = 0, rlen_ = 0;  // the unparsed bytes are rbuf_[rpos_, rlen_)
@@ -1224,14 +1223,14 @@ class Conn final : public ConnBase {
 
   // Shared with writers, under wmu_.
   std::mutex wmu_;
-  std::deque<Item*> in_;      // queued by writers, not yet taken by the I/O thread
+  std::deque<Item*> in_;  // queued by writers, not yet taken by the I/O thread
   // The I/O thread is writing or will look at in_ before it goes idle, or a writer is at the
   // socket itself (direct_); either way a new writer only queues.
   bool io_active_ = false;
   bool direct_ = false;
   bool pump_wanted_ = false;  // the I/O thread found direct_ and waits to be posted again
   std::condition_variable direct_cv_;
-  base::Error write_err_;     // set once writing is over: every later write fails with it
+  base::Error write_err_;  // set once writing is over: every later write fails with it
 };
 
 using PlainConn = Conn<beast::tcp_stream>;
@@ -1274,9 +1273,7 @@ WebSocket::~WebSocket() = default;
 
 base::Result<std::string> WebSocket::Read() { return Base(*impl_).Read(); }
 base::Error WebSocket::WriteText(std::string_view text) { return Base(*impl_).Write(text); }
-base::Error WebSocket::WriteText(std::string&& text) {
-  return Base(*impl_).Write(std::move(text));
-}
+base::Error WebSocket::WriteText(std::string&& text) { return Base(*impl_).Write(std::move(text)); }
 base::Error WebSocket::Ping(base::Duration deadline) { return Base(*impl_).Ping(deadline); }
 void WebSocket::SetPongHandler(std::function<void()> fn) {
   Base(*impl_).SetPongHandler(std::move(fn));

@@ -70,7 +70,8 @@ TEST_P(WebSocketTest, MessagesGoOutAsMaskedFramesOfAtMost4096Bytes) {
   std::vector<bool> first;
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
-    ASSERT_FALSE(c.owned ? ws->WriteText(body(i, c.size)) : ws->WriteText(std::string_view(body(i, c.size))));
+    ASSERT_FALSE(c.owned ? ws->WriteText(body(i, c.size))
+                         : ws->WriteText(std::string_view(body(i, c.size))));
     for (size_t k = 0; k < c.frames.size(); k++) {
       want.push_back(c.frames[k]);
       first.push_back(k == 0);
@@ -287,7 +288,9 @@ TEST_P(WebSocketTest, TextThatIsNotUtf8IsDeliveredAsItCame) {
   svc.Cmd(R"("cmd":"send","text":"next")");
   auto m = ws->Read();
   ASSERT_FALSE(m.err) << m.err.Message();
-  EXPECT_EQ(m.value, "a\xff" "b");
+  EXPECT_EQ(m.value,
+            "a\xff"
+            "b");
   m = ws->Read();
   ASSERT_FALSE(m.err) << m.err.Message();
   EXPECT_EQ(m.value, "next");
@@ -422,7 +425,9 @@ size_t KernelQueued(int service_port) {
     std::string sl, local, remote, st, queues;
     in >> sl >> local >> remote >> st >> queues;
     if (st != "01") continue;  // established only
-    auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+    auto port = [](const std::string& addr) {
+      return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
+    };
     const size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     const size_t rx = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     if (port(remote) == service_port) total += tx;  // ours
