@@ -86,8 +86,8 @@ std::unique_ptr<X11KeymapWatcher> X11KeymapWatcher::start(const char* display) {
   if (x->device < 0) return nullptr;
   if (!SelectKeyboardEvents(x->c, x->device, 0)) return nullptr;
   std::unique_ptr<X11KeymapWatcher> watcher(new X11KeymapWatcher);
-  watcher->stopFd_ = eventfd(0, EFD_CLOEXEC);
-  if (watcher->stopFd_ < 0) return nullptr;
+  watcher->stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (watcher->stop_fd_ < 0) return nullptr;
   watcher->x_ = std::move(x);
   watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
   return watcher;
@@ -96,10 +96,10 @@ std::unique_ptr<X11KeymapWatcher> X11KeymapWatcher::start(const char* display) {
 X11KeymapWatcher::~X11KeymapWatcher() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof one);
+    (void)!write(stop_fd_, &one, sizeof one);
     thread_.join();
   }
-  if (stopFd_ >= 0) close(stopFd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 void X11KeymapWatcher::run() {
@@ -122,7 +122,7 @@ void X11KeymapWatcher::run() {
       std::free(event);
     }
     if (xcb_connection_has_error(x_->c)) break;
-    pollfd fds[] = {{xcb_get_file_descriptor(x_->c), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[] = {{xcb_get_file_descriptor(x_->c), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
   }

@@ -99,7 +99,7 @@ class X11KeymapWatcher {
 
   struct Connection;
   std::unique_ptr<Connection> x_;
-  int stopFd_ = -1;  // an eventfd that ends the thread
+  int stop_fd_ = -1;  // an eventfd that ends the thread
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Copy> copies_;           // oldest first

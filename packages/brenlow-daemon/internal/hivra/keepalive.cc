@@ -78,7 +78,7 @@ struct Keepalives::State {
       old = ArmLocked(self);
       if (!ready.empty() && !quit) {
         // A failed start leaves the ready jobs where they are; the next tick tries again.
-        if (sender.Joinable() || !sender.Start(keepaliveThreadStack, [this] { SendLoop(); })) {
+        if (sender.Joinable() || !sender.Start(kKeepaliveThreadStack, [this] { SendLoop(); })) {
           work.notify_one();
         }
       }

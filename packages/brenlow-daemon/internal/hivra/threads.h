@@ -23,8 +23,8 @@ namespace brenlow::hivra {
 // Stacks of the channel's threads. The deepest path of a job runs the agent clients, whose JSON
 // reading and writing keep their nesting on the heap: the most that the end-to-end tests used,
 // built with AddressSanitizer (whose frames are several times larger), was about 40 KiB.
-inline constexpr std::size_t jobThreadStack = 512u << 10;
-inline constexpr std::size_t keepaliveThreadStack = 256u << 10;
+inline constexpr std::size_t kJobThreadStack = 512u << 10;
+inline constexpr std::size_t kKeepaliveThreadStack = 256u << 10;
 
 // A joinable thread with a stack of the given size.
 class Thread {

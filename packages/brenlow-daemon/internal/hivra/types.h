@@ -171,7 +171,7 @@ class WSConn {
   std::shared_ptr<sys::WebSocket> conn;
   Keepalives keepalives_;
   // Job and model-menu threads, joined by WaitJobs (declared last: they use the members above).
-  ThreadGroup threads_{jobThreadStack};
+  ThreadGroup threads_{kJobThreadStack};
 };
 
 // Fills an empty Model from the "model" member of the job's context object.

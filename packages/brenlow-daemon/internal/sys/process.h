@@ -126,8 +126,8 @@ base::Result<std::unique_ptr<Process>> Start(const Command& cmd,
 // some were not. Agents lead groups of their own, so nothing reaches them when the daemon ends
 // or replaces its image: call this first. It is final: every child started afterwards is killed
 // at once.
-inline constexpr base::Duration killAllChildrenTimeout = std::chrono::seconds(5);
-bool KillAllChildren(base::Duration timeout = killAllChildrenTimeout);
+inline constexpr base::Duration kKillAllChildrenTimeout = std::chrono::seconds(5);
+bool KillAllChildren(base::Duration timeout = kKillAllChildrenTimeout);
 // As KillAllChildren without the wait and without the closing, and safe in a signal handler: for
 // a signal that is about to end the process by its default action.
 void KillAllChildrenFromSignalHandler();
