@@ -208,12 +208,14 @@ TEST(BrenlowShutdown, SigtermWithManyHostileJobsInFlight) {
 
   const auto t0 = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(seconds(60)), 0) << d.Log();
+  EXPECT_EQ(d.Wait(seconds(180)), 0) << d.Log();
   const auto took = std::chrono::steady_clock::now() - t0;
   ExpectOrderlyEnd(d);
   // The agents die at once; only output that tools keep open is waited for, and only for a
-  // bounded grace.
-  EXPECT_LT(took, seconds(30));
+  // bounded grace, the jobs' graces at the same time. One after another, the twenty jobs whose
+  // tools hold their output would take 100 s; under ThreadSanitizer on two saturated cores the
+  // whole shutdown has taken up to 50 s.
+  EXPECT_LT(took, seconds(90));
 }
 
 // SIGTERM with two hundred jobs in flight, each agent having left a tool in a session of its own
