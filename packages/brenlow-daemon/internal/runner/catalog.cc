@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -105,7 +106,13 @@ bool readBinaryForCatalog(const std::string& path, int64_t size, LatestPerFamily
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   constexpr size_t kChunk = 1 << 20;
-  auto buf = std::make_unique<char[]>(kChunk);
+  // Page-aligned: the kernel copies file pages several times faster into a buffer that starts on
+  // a page than into one that starts part-way in, as a large allocation of its own does.
+  constexpr std::align_val_t kPage{4096};
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, kPage); }
+  };
+  std::unique_ptr<char[], AlignedDelete> buf(new (kPage) char[kChunk]);
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buf.get(), kChunk);
