@@ -556,7 +556,7 @@ TEST_F(ChannelTest, ServiceControlFramesAreAnswered) {
 }
 
 TEST_F(ChannelTest, BackoffDoublesToThirtySecondsAndResetsAfterAHealthyConnection) {
-  // A fake clock for uptimes and a recording wait: the Part's own durations, no real waiting.
+  // A fake clock for uptimes and a recording wait: the channel's own durations, no real waiting.
   std::atomic<int64_t> offset_ms{0};
   w.Timing = WSTiming{};
   w.Timing.pingInterval = 1h;
