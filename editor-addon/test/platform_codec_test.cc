@@ -23,7 +23,11 @@ namespace {
 using testing::MakePicture;
 using testing::Pixel;
 
-std::vector<std::uint8_t> EncodeJPEG(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+// A w x h JPEG whose every row holds `row` (w pixels of samples of `in`), stored in the file as
+// `stored`, with or without the APP14 marker that says its CMYK samples are inverted.
+std::vector<std::uint8_t> EncodeJPEGRows(int w, int h, J_COLOR_SPACE in, J_COLOR_SPACE stored,
+                                         bool adobe_marker, int quality,
+                                         std::vector<std::uint8_t> row) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
   cinfo.err = jpeg_std_error(&jerr);
@@ -33,17 +37,13 @@ std::vector<std::uint8_t> EncodeJPEG(int w, int h, std::uint8_t r, std::uint8_t 
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = static_cast<int>(row.size()) / w;
+  cinfo.in_color_space = in;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_set_colorspace(&cinfo, stored);
+  cinfo.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
-  for (int x = 0; x < w; ++x) {
-    row[x * 3] = r;
-    row[x * 3 + 1] = g;
-    row[x * 3 + 2] = b;
-  }
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
@@ -53,6 +53,13 @@ std::vector<std::uint8_t> EncodeJPEG(int w, int h, std::uint8_t r, std::uint8_t 
   std::vector<std::uint8_t> out(buffer, buffer + size);
   free(buffer);
   return out;
+}
+
+// A w x h JPEG of one RGB colour.
+std::vector<std::uint8_t> EncodeJPEG(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < w; ++x) row.insert(row.end(), {r, g, b});
+  return EncodeJPEGRows(w, h, JCS_RGB, JCS_YCbCr, false, 95, std::move(row));
 }
 
 TEST(ImageFromData, PNGSizeInPointsFollowsItsResolution) {
@@ -112,37 +119,12 @@ TEST(ImageFromData, JPEGIsSizedInPixels) {
 std::vector<std::uint8_t> EncodeJPEGHalves(J_COLOR_SPACE in, J_COLOR_SPACE stored, bool adobeMarker,
                                            std::vector<std::uint8_t> left,
                                            std::vector<std::uint8_t> right) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  const int components = static_cast<int>(left.size());
-  cinfo.image_width = 32;
-  cinfo.image_height = 16;
-  cinfo.input_components = components;
-  cinfo.in_color_space = in;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, stored);
-  cinfo.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
-  jpeg_set_quality(&cinfo, 98, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
   std::vector<std::uint8_t> row;
   for (int x = 0; x < 32; ++x) {
     const auto& samples = x < 16 ? left : right;
     row.insert(row.end(), samples.begin(), samples.end());
   }
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  free(buffer);
-  return out;
+  return EncodeJPEGRows(32, 16, in, stored, adobeMarker, 98, std::move(row));
 }
 
 TEST(ImageFromData, JPEGInEveryColourSpaceDecodesToItsRGBColours) {
