@@ -11,9 +11,8 @@
 #include <set>
 
 #include "internal/base/text.h"
-#include "internal/sys/fd.h"
+#include "internal/sys/child.h"
 #include "internal/sys/process.h"
-#include "internal/sys/stream.h"
 
 namespace brenlow::agentpath {
 
@@ -127,19 +126,14 @@ std::string readLoginShellPath(const ProbeLimits& limits) {
   cmd.stderr_mode = sys::Stdio::Null;
   cmd.new_process_group = true;
 
-  sys::StopSignal stop;
-  if (stop.Open()) return ParseLoginPath("");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.run);
-  auto started = sys::Start(cmd, &ctx);  // the context kills the shell's group at the limit
+  // The context kills the shell's group at the limit. A background process of the shell may keep
+  // the output open after the shell has gone: the reading stops once the shell has ended and the
+  // drain time has passed.
+  auto started = sys::Child::Start(cmd, &ctx, {.wait_delay = limits.drain});
   if (!started.ok()) return ParseLoginPath("");
-  sys::Process& proc = *started.value;
-  // A background process of the shell may keep the output open after the shell has gone: the
-  // reading stops once the shell has ended and the drain time has passed.
-  stop.StopAfter(proc.ExitContext(), limits.drain);
   loginOutput out;
-  sys::Fd fd = std::move(proc.stdout_pipe);
-  (void)sys::CopyStream(fd.get(), &stop, [&out](std::string_view chunk) { out.Write(chunk); });
-  (void)proc.Wait();
+  (void)started.value->Run([&out](std::string_view chunk) { out.Write(chunk); });
   return ParseLoginPath(out.text());
 }
 

@@ -12,7 +12,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/sys/fd.h"
+#include "internal/sys/child.h"
 #include "internal/sys/process.h"
 #include "internal/sys/stream.h"
 
@@ -30,23 +30,15 @@ const std::vector<std::string> listArgs = {
 // Everything one query shares between the caller, the reader, the standard-error copier and the
 // wind-down thread. It lives until the last of them lets go.
 struct call {
-  std::unique_ptr<sys::Process> proc;
-  sys::ChildInput stdin_;
-  // Stop the reader / the standard-error copier when a tool out of reach holds the stream open.
-  sys::StopSignal stop_out, stop_err;
   cappedBuffer stderr_buf{maxStderrBytes};
   base::Slot<controlAnswer> answer;
-  base::Event readerDone;
-  // The reader stopped before the end of the output (read error, over-long line): written
-  // before readerDone is set.
-  bool reader_stopped_early = false;
-  sys::StreamCopier stderr_copier;
-  std::thread reader;
+  // Declared last: its threads write to the members above until it is wound down.
+  std::unique_ptr<sys::Child> child;
 };
 
-void readResponses(sys::Fd out, call& c) {
+base::Error readResponses(int out, const sys::StopSignal* stop, call& c) {
   bool answered = false;
-  base::Error err = sys::SplitLines(out.get(), &c.stop_out, [&](std::string_view line) {
+  base::Error err = sys::SplitLines(out, stop, [&](std::string_view line) {
     auto ans = parseLine(line);
     if (!ans) return true;
     c.answer.Put(std::move(*ans));
@@ -55,9 +47,8 @@ void readResponses(sys::Fd out, call& c) {
   });
   // Lines after the answer are not looked at, so they are read as plain bytes: a long line there
   // cannot stop the reading, and the program never blocks on a full pipe.
-  if (answered) err = sys::CopyStream(out.get(), &c.stop_out, nullptr);
-  c.reader_stopped_early = err && err != sys::ErrStopped;
-  c.readerDone.Set();
+  if (answered) err = sys::CopyStream(out, stop, nullptr);
+  return err;
 }
 
 // The wind-downs still at work. A query never waits for its wind-down, but the process does
@@ -74,30 +65,15 @@ WindDowns& windDowns() {
   return *w;
 }
 
-// The wind-down: end of input asks the program to finish; a program whose output has not ended
-// within the grace is killed. Every wait is bounded: a program that closed its output but runs
-// on is killed a grace later, and a stream that a tool out of reach of the kill holds open is
-// given up a grace after the kill. Once hurried, no wait takes a grace any more.
+// The wind-down (sys::Child::WindDown): end of input asks the program to finish; a program whose
+// output has not ended within the grace is killed. Every wait is bounded: a program that closed
+// its output but runs on is killed a grace later, and a stream that a tool out of reach of the
+// kill holds open is given up a grace after the kill. Once hurried, no wait takes a grace any
+// more.
 void reap(std::shared_ptr<call> c, base::Duration grace, std::function<void()> on_reaped,
           const base::Event& hurry) {
-  // True when e is set within the grace; false at once when hurried.
-  auto settled = [&](const base::Event& e) {
-    return base::WaitAny({&e, &hurry}, base::Clock::now() + grace) == 0;
-  };
-  c->stdin_.Close();
-  if (!settled(c->readerDone)) {
-    c->proc->Kill();
-    if (!settled(c->readerDone)) c->stop_out.Stop();
-  } else if (c->reader_stopped_early) {
-    // Nobody reads the output any more; a program still writing would block for ever.
-    c->proc->Kill();
-  }
-  if (!settled(c->proc->Exited())) c->proc->Kill();
-  (void)c->proc->Wait();
-  c->reader.join();
-  if (!settled(c->stderr_copier.Done())) c->stop_err.Stop();
-  c->stderr_copier.Join();
-  c->proc.reset();  // kills what is left of the program's group and reaps the program
+  c->child->WindDown(grace, &hurry);
+  c->child.reset();
   c.reset();
   if (on_reaped) on_reaped();
 }
@@ -194,17 +170,13 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   cmd.new_process_group = true;
 
   auto c = std::make_shared<call>();
-  if (auto err = c->stop_out.Open()) {
-    res.err = base::Wrap(fmt::format("claude {}: stdout pipe", bin), err);
-    return res;
-  }
-  if (auto err = c->stop_err.Open()) {
-    res.err = base::Wrap(fmt::format("claude {}: start", bin), err);
-    return res;
-  }
+  call* raw = c.get();
   // Not bound to any context: neither the caller's cancellation nor the limit kills the child;
   // the wind-down does.
-  auto started = sys::Start(cmd);
+  auto started = sys::Child::Start(
+      cmd, nullptr,
+      {.stderr_sink = [raw](std::string_view chunk) { raw->stderr_buf.Write(chunk); },
+       .stderr_own_stop = true});
   if (!started.ok()) {
     const auto* pipe = base::As<sys::PipeError>(started.err);
     const char* what = !pipe ? "start" : pipe->stream() == 0 ? "stdin pipe" : "stdout pipe";
@@ -212,17 +184,10 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
     res.err = base::Wrap(fmt::format("claude {}: {}", bin, what), started.err);
     return res;
   }
-  c->proc = std::move(started.value);
-  if (opts.on_started) opts.on_started(c->proc->pid());
-  if (auto err = c->stdin_.Open(std::move(c->proc->stdin_pipe))) {
-    c->proc.reset();  // kills and reaps it
-    res.err = base::Wrap(fmt::format("claude {}: stdin pipe", bin), err);
-    return res;
-  }
-  call* raw = c.get();
-  c->stderr_copier.Start(std::move(c->proc->stderr_pipe), &c->stop_err,
-                         [raw](std::string_view chunk) { raw->stderr_buf.Write(chunk); });
-  c->reader = std::thread(readResponses, std::move(c->proc->stdout_pipe), std::ref(*c));
+  c->child = std::move(started.value);
+  if (opts.on_started) opts.on_started(c->child->pid());
+  c->child->StartReader(
+      [raw](int out, const sys::StopSignal* stop) { return readResponses(out, stop, *raw); });
   struct ReapOnReturn {
     std::shared_ptr<call> c;
     const ListOptions& opts;
@@ -231,13 +196,14 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
 
   // A write that the end of the context cut short counts as that end: the wait below would
   // have seen it first.
-  base::Error written = c->stdin_.Write(ctx, kInitializeRequest);
+  base::Error written = c->child->input().Write(ctx, kInitializeRequest);
   if (written && !ctx.Err()) {
     res.err = base::Wrap(fmt::format("claude {}: write initialize", bin), written);
     return res;
   }
 
-  int which = written ? 2 : base::WaitAny({&c->answer.Ready(), &c->readerDone, &ctx.DoneEvent()});
+  int which =
+      written ? 2 : base::WaitAny({&c->answer.Ready(), &c->child->ReaderDone(), &ctx.DoneEvent()});
   if (which == 2) {
     res.err = base::Wrap(fmt::format("claude {}: initialize", bin), ctx.Err());
     return res;
@@ -246,7 +212,7 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
     // The output ended without an answer. The program's last words on standard error explain
     // it; the copier gets a moment to catch up, no more, since a tool of the program may hold
     // standard error open for good.
-    base::WaitAny({&c->stderr_copier.Done(), &ctx.DoneEvent()},
+    base::WaitAny({&c->child->ErrorOutputDone(), &ctx.DoneEvent()},
                   base::Clock::now() + opts.stderr_settle);
     std::string why = base::TrimSpace(c->stderr_buf.String());
     res.err = base::Errorf("claude {}: exited without answering initialize: {}", bin,

@@ -36,33 +36,24 @@ base::Result<std::unique_ptr<Conn>> Conn::Start(sys::Command cmd, const base::Co
   cmd.stderr_mode = c->opts_.stderr_sink ? sys::Stdio::Pipe : sys::Stdio::Inherit;
   cmd.new_process_group = true;
 
-  if (Error err = c->stop_reader_.Open()) return {nullptr, err};
-  if (c->opts_.stderr_sink) {
-    if (Error err = c->stop_stderr_.Open()) return {nullptr, err};
-  }
-
-  auto started = sys::Start(cmd, &ctx);
+  Conn* self = c.get();
+  sys::ChildOptions child_opts{
+      // A child that has exited answers nothing more: once what it wrote has been read, a
+      // process it left behind holding the output open must not keep the waiting requests
+      // waiting.
+      .wait_delay = c->opts_.output_grace,
+      .read_all_written = true,
+      .stderr_sink = [self](std::string_view chunk) { self->opts_.stderr_sink(chunk); },
+      .stderr_own_stop = true,
+  };
+  auto started = sys::Child::Start(cmd, &ctx, std::move(child_opts));
   if (!started.ok()) return {nullptr, started.err};
-  c->proc_ = std::move(started.value);
-  c->pid_ = c->proc_->pid();
-  if (Error err = c->stdin_.Open(std::move(c->proc_->stdin_pipe))) {
-    c->proc_.reset();  // kills and reaps the child
-    return {nullptr, err};
-  }
-  c->stdout_ = std::move(c->proc_->stdout_pipe);
-  // A child that has exited answers nothing more: once what it wrote has been read, a process it
-  // left behind holding the output open must not keep the waiting requests waiting.
-  c->stop_reader_.StopWhenIdleAfter(c->proc_->ExitContext(), c->opts_.output_grace,
-                                    c->stdout_.get());
+  c->child_ = std::move(started.value);
+  c->pid_ = c->child_->pid();
 
   c->Touch();
-  Conn* self = c.get();
-  if (c->proc_->stderr_pipe.valid()) {
-    c->has_stderr_ = true;
-    c->stderr_copier_.Start(std::move(c->proc_->stderr_pipe), &c->stop_stderr_,
-                            [self](std::string_view chunk) { self->opts_.stderr_sink(chunk); });
-  }
-  c->reader_ = std::thread([self] { self->ReadLoop(); });
+  c->child_->StartReader(
+      [self](int fd, const sys::StopSignal* stop) { return self->ReadLoop(fd, stop); });
   return {std::move(c), {}};
 }
 
@@ -92,7 +83,7 @@ Error Conn::WriteJSON(const base::Context& ctx, const Value& v) {
   if (!encoded.ok()) return encoded.err;
   std::string line = std::move(encoded.value);
   line.push_back('\n');
-  return stdin_.Write(ctx, line);
+  return child_->input().Write(ctx, line);
 }
 
 void Conn::Notify(const base::Context& ctx, const std::string& method, Value params) {
@@ -148,25 +139,25 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, const std::str
   }
 }
 
-void Conn::ReadLoop() {
+Error Conn::ReadLoop(int fd, const sys::StopSignal* stop) {
   // Reading ends at the end of the output, a read error, a line too long or the stop; none of
   // them is reported, except how the child ended when the stop came after its exit.
   Error err = sys::SplitLines(
-      stdout_.get(), &stop_reader_,
+      fd, stop,
       [this](std::string_view line) {
         Touch();
         if (!line.empty()) HandleLine(line);
         return true;
       },
       opts_.initial_buffer, opts_.max_buffer);
-  if (err == sys::ErrStopped && proc_->Exited().IsSet()) {
-    Error exit = proc_->Wait();
+  if (err == sys::ErrStopped && child_->Exited().IsSet()) {
+    Error exit = child_->Wait();
     exited_with_output_open_ = exit ? exit.Message() : "exit status 0";
   }
-  if (has_stderr_) stderr_copier_.Done().WaitFor(opts_.stderr_settle);
+  child_->ErrorOutputDone().WaitFor(opts_.stderr_settle);
   gone_.Set();
   FailPending();
-  reader_done_.Set();
+  return err;
 }
 
 void Conn::HandleLine(std::string_view line) {
@@ -246,33 +237,9 @@ void Conn::FailPending() {
 
 void Conn::Close() {
   std::lock_guard<std::mutex> close_lock(close_mu_);
-  if (closed_ || !proc_) return;
+  if (closed_ || !child_) return;
   closed_ = true;
-  const auto grace = opts_.drain_grace;
-
-  // A write blocked on a child that never reads (or on a tool of it that holds the input) is
-  // abandoned after the grace.
-  stdin_.Close(grace);
-
-  if (!reader_done_.WaitFor(grace)) {
-    proc_->Kill();
-    // The kill reaches the child's whole group; a process that left the group may still hold
-    // the output open, so the reader is told to stop rather than waited for without end.
-    if (!reader_done_.WaitFor(grace)) stop_reader_.Stop();
-  }
-  reader_.join();
-
-  // The output may have ended while the child lives on; do not wait for it without end.
-  (void)proc_->WaitOrKill(grace);
-  if (has_stderr_) {
-    if (!stderr_copier_.Done().WaitFor(grace)) stop_stderr_.Stop();
-    stderr_copier_.Join();
-  }
-  stop_reader_.EndWatches();  // it looks at the output until then
-  stdout_.Close();
-  // Nothing of the child's group outlives the connection; the child is reaped before Close
-  // returns.
-  proc_.reset();
+  child_->WindDown(opts_.drain_grace);
 }
 
 }  // namespace brenlow::jsonrpc

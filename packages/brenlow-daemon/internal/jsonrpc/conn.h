@@ -19,12 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
-#include "internal/sys/fd.h"
+#include "internal/sys/child.h"
 #include "internal/sys/process.h"
 #include "internal/sys/stream.h"
 
@@ -133,22 +132,22 @@ class Conn {
   // ended because the child had exited while its output stayed open. Call once Gone is set.
   base::Error ExitError(std::string_view what) const;
   // Set once the reader thread has finished its end-of-output steps.
-  const base::Event& ReaderDone() const { return reader_done_; }
+  const base::Event& ReaderDone() const { return child_->ReaderDone(); }
   // Time of the last line read (empty lines too), or of the start, on the monotonic clock.
   base::Clock::time_point LastSeen() const;
 
-  // Shuts the child down: closes its standard input (a write in progress gets drain_grace), waits
-  // up to drain_grace for the reader, kills the child's process group when the reader has not
-  // finished and waits up to drain_grace more, then reaps the child, killing it when it has not
-  // exited within drain_grace. Whatever is left of the child's group is killed at the end. Every
-  // wait is bounded, also when a process outside the group holds the output open. Idempotent.
+  // Shuts the child down (sys::Child::WindDown, each wait bounded by drain_grace): closes its
+  // standard input, waits for the reader, kills the child's process group when the reader has
+  // not finished, then reaps the child, killing it when it has not exited. Whatever is left of
+  // the child's group is killed at the end. Every wait is bounded, also when a process outside
+  // the group holds the output open. Idempotent.
   void Close();
 
   pid_t pid() const;
 
  private:
   Conn(Options opts);
-  void ReadLoop();
+  base::Error ReadLoop(int fd, const sys::StopSignal* stop);
   void HandleLine(std::string_view line);
   void HandleResponse(const json::Value& msg);
   void HandleRequest(const json::Value& msg);
@@ -156,10 +155,9 @@ class Conn {
   void Touch();
 
   Options opts_;
-  std::unique_ptr<sys::Process> proc_;  // reset by Close
+  // Its input's lock is the connection's write lock; wound down by Close.
+  std::unique_ptr<sys::Child> child_;
   pid_t pid_ = -1;
-
-  sys::ChildInput stdin_;  // its lock is the connection's write lock
 
   std::atomic<int64_t> next_id_{0};
   std::mutex pend_mu_;
@@ -170,14 +168,7 @@ class Conn {
   // How the child ended, when reading stopped because it had exited with its output held open;
   // written before gone_ is set.
   std::string exited_with_output_open_;
-  base::Event reader_done_;
 
-  sys::Fd stdout_;
-  // Stop the reader / the error copier when a process out of reach holds their stream open.
-  sys::StopSignal stop_reader_, stop_stderr_;
-  sys::StreamCopier stderr_copier_;
-  bool has_stderr_ = false;
-  std::thread reader_;
   std::mutex close_mu_;
   bool closed_ = false;
 };

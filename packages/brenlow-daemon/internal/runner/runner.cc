@@ -10,7 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/state/state.h"
-#include "internal/sys/fd.h"
+#include "internal/sys/child.h"
 #include "internal/sys/process.h"
 #include "internal/sys/stream.h"
 
@@ -90,26 +90,19 @@ bool runHelpProbe(const std::string& bin, base::Duration timeout) {
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
-  sys::StopSignal stop;
-  if (stop.Open()) return false;
   // Its own limit, not a job's context: the answer serves every later job. The limit kills the
   // program and ends the reading, also of streams that a tool it left behind holds open.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-  stop.StopWhen(ctx);
-  auto started = sys::Start(cmd, &ctx);
-  if (!started.ok()) return false;
-  sys::Process& proc = *started.value;
   // Each stream on its own: a chunk of one stream read between two chunks of the other must not
   // split a word that the program wrote in one piece.
   wordFinder in_out("--acp"), in_err("--acp");
-  sys::StreamCopier err_copier;
-  err_copier.Start(std::move(proc.stderr_pipe), &stop,
-                   [&in_err](std::string_view chunk) { in_err.Write(chunk); });
-  sys::Fd out = std::move(proc.stdout_pipe);
-  (void)sys::CopyStream(out.get(), &stop,
-                        [&in_out](std::string_view chunk) { in_out.Write(chunk); });
-  err_copier.Join();
-  (void)proc.Wait();  // bounded: the context kills the program at the limit
+  auto started = sys::Child::Start(
+      cmd, &ctx, {.stderr_sink = [&in_err](std::string_view chunk) { in_err.Write(chunk); }});
+  if (!started.ok()) return false;
+  sys::Child& child = *started.value;
+  child.StopOutputWhen(ctx);
+  // Bounded: the context kills the program at the limit.
+  (void)child.Run([&in_out](std::string_view chunk) { in_out.Write(chunk); });
   return in_out.found() || in_err.found();
 }
 
@@ -264,15 +257,16 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Pipe;
   cmd.new_process_group = true;
-  // The output outlives the stop signal, which looks at it until it is destroyed.
-  sys::Fd out_fd;
-  // Made before the start so that a failure leaves no child behind.
-  sys::StopSignal stop;
-  if (auto err = stop.Open()) {
-    res.err = base::Wrap(fmt::format("print-mode {}: stdout pipe", bin), err);
-    return res;
-  }
-  auto started = sys::Start(cmd, &ctx);
+  // A tool that the program left running outside its process group (out of reach of the kill on
+  // cancellation) may hold the output open for ever: once the program has ended, its output gets
+  // output_grace to close, and reading stops after that, but only once nothing is left to read.
+  // Everything the program wrote before it ended is read, however slowly onDelta takes it.
+  // Only the end of standard error serves the error text; a program may print without limit.
+  auto started =
+      sys::Child::Start(cmd, &ctx,
+                        {.wait_delay = output_grace,
+                         .read_all_written = true,
+                         .keep_error = {printStderrTailBytes, sys::BoundedBuffer::Keep::kLast}});
   if (!started.ok()) {
     const auto* pipe = base::As<sys::PipeError>(started.err);
     const bool out_pipe = pipe && pipe->stream() == 1;
@@ -280,47 +274,35 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
                          started.err);
     return res;
   }
-  sys::Process& proc = *started.value;
-  out_fd = std::move(proc.stdout_pipe);
-  // A tool that the program left running outside its process group (out of reach of the kill on
-  // cancellation) may hold the output open for ever: once the program has ended, its output gets
-  // output_grace to close, and reading stops after that, but only once nothing is left to read.
-  // Everything the program wrote before it ended is read, however slowly onDelta takes it.
-  stop.StopWhenIdleAfter(proc.ExitContext(), output_grace, out_fd.get());
+  sys::Child& child = *started.value;
   // A cancelled job has failed whatever it printed: its output is not waited for beyond the grace.
-  stop.StopAfter(ctx, output_grace);
-
-  // Only the end of standard error serves the error text; a program may print without limit.
-  sys::BoundedBuffer stderr_tail(printStderrTailBytes, sys::BoundedBuffer::Keep::kLast);
-  sys::StreamCopier stderr_copier;
-  stderr_copier.Start(std::move(proc.stderr_pipe), &stop,
-                      [&stderr_tail](std::string_view chunk) { stderr_tail.Write(chunk); });
+  child.StopOutputWhen(ctx, output_grace);
+  const int out_fd = child.output();
 
   ChunkedText collected;
-  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, &stop);
+  base::Error read_err = scanLinesStreaming(out_fd, collected, onDelta, child.output_stop());
   if (read_err == sys::ErrLineTooLong) {
     // Reading stopped early: keep the pipe drained so the program can run to its end instead of
     // blocking on a write nobody reads.
-    (void)sys::CopyStream(out_fd.get(), &stop, nullptr);
+    (void)sys::CopyStream(out_fd, child.output_stop(), nullptr);
   }
   if (read_err == sys::ErrStopped) {
     // Reading stopped once the output, still held open after the program ended, had nothing left
     // to read: that is its end. Bytes that came in after that look are given up, and the answer
     // is not whole.
     read_err = {};
-    if (sys::HasWaitingBytes(out_fd.get())) {
+    if (sys::HasWaitingBytes(out_fd)) {
       read_err = base::Errorf("output given up: still being written {} after the program ended",
                               base::FormatDuration(output_grace));
     }
   }
-  base::Error wait_err = proc.Wait();
-  stderr_copier.Join();
+  base::Error wait_err = child.Finish();
 
   res.value = collected.TakeTrimmed();
   if (wait_err) {
     res.err = base::Errorf(
         "print-mode {}: {}", bin,
-        firstNonEmpty({base::TrimSpace(stderr_tail.String()), res.value, wait_err.Message()}));
+        firstNonEmpty({base::TrimSpace(child.ErrorText()), res.value, wait_err.Message()}));
   } else if (read_err) {
     res.err = base::Wrap(fmt::format("print-mode {}: stdout", bin), read_err);
   }

@@ -10,9 +10,9 @@
 
 #include "internal/base/text.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/sys/child.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
-#include "internal/sys/stream.h"
 
 namespace brenlow::selfupdate {
 
@@ -167,21 +167,15 @@ base::Error smokeTest(const base::Context& ctx, const std::string& path, const L
   cmd.stdout_mode = sys::Stdio::Pipe;
   cmd.stderr_mode = sys::Stdio::Stdout;
   cmd.new_process_group = true;  // the deadline's kill reaches whatever it started
-  sys::StopSignal stop;
-  if (auto err = stop.Open()) return smokeFailure(err, "");
-  auto started = sys::Start(cmd, &sctx);
-  if (!started.ok()) return smokeFailure(started.err, "");
-  sys::Process& proc = *started.value;
-
   // Something the program left running outside its process group may hold the output open:
   // once the program has ended, its output gets a grace to close, and reading stops after that.
-  stop.StopAfter(proc.ExitContext(), limits.OutputGrace);
-
-  sys::BoundedBuffer collected(kSmokeOutputLimit, sys::BoundedBuffer::Keep::kFirst);
-  (void)sys::CopyStream(proc.stdout_pipe.get(), &stop,
-                        [&collected](std::string_view chunk) { collected.Write(chunk); });
-  base::Error wait_err = proc.Wait();
-  const std::string output = collected.String();
+  auto started =
+      sys::Child::Start(cmd, &sctx,
+                        {.wait_delay = limits.OutputGrace,
+                         .keep_output = {kSmokeOutputLimit, sys::BoundedBuffer::Keep::kFirst}});
+  if (!started.ok()) return smokeFailure(started.err, "");
+  base::Error wait_err = started.value->Run();
+  const std::string output = started.value->OutputText();
 
   if (wait_err) return smokeFailure(wait_err, output);
   if (base::TrimSpace(output).empty()) return base::New("downloaded binary printed no version");
