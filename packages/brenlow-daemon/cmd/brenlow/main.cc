@@ -6,7 +6,7 @@
 #include "cmd/brenlow/flags.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/claudecli/claudecli.h"
+#include "internal/base/threads.h"
 #include "internal/daemon/run.h"
 #include "internal/hivra/types.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
   // Agents lead their own process groups, so no signal of ours reaches them on its own: end every
   // one still running (an adapter that ignores the end of its input, say) before this process
   // ends or becomes another program, which would otherwise inherit them as zombies. The
-  // wind-downs of model-menu queries, which nobody else waits for, are then cut short and
-  // joined, so that none is still at work while the process exits.
+  // process's own threads, which nobody else waits for (the wind-downs of children), are then cut
+  // short and joined, so that none is still at work while the process exits.
   brenlow::sys::KillAllChildren();
-  (void)brenlow::claudecli::EndWindDowns();
+  (void)brenlow::base::EndProcessThreads();
 
   if (brenlow::base::Is(err, bd::ErrRestartRequested)) {
     auto [n, rerr] = brenlow::selfupdate::Restart(execPath, args);

@@ -3,15 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/threads.h"
 #include "internal/sys/child.h"
 #include "internal/sys/process.h"
 #include "internal/sys/stream.h"
@@ -51,20 +48,6 @@ base::Error readResponses(int out, const sys::StopSignal* stop, call& c) {
   return err;
 }
 
-// The wind-downs still at work. A query never waits for its wind-down, but the process does
-// before it ends: EndWindDowns cuts them short and waits until each has finished with the
-// query's objects and threads, so that none is still at work while the process exits. The
-// threads are detached; leaving this list is the last thing each does.
-struct WindDowns {
-  std::mutex mu;
-  std::condition_variable cv;                      // a wind-down left the list
-  std::set<std::shared_ptr<base::Event>> running;  // each one's hurry: no more graces
-};
-WindDowns& windDowns() {
-  static auto* w = new WindDowns;  // never destroyed: wind-downs may run while the process ends
-  return *w;
-}
-
 // The wind-down (sys::Child::WindDown): end of input asks the program to finish; a program whose
 // output has not ended within the grace is killed. Every wait is bounded: a program that closed
 // its output but runs on is killed a grace later, and a stream that a tool out of reach of the
@@ -78,20 +61,20 @@ void reap(std::shared_ptr<call> c, base::Duration grace, std::function<void()> o
   if (on_reaped) on_reaped();
 }
 
-// Starts the wind-down of a query on a thread of its own; the caller does not wait for it.
+// Starts the wind-down of a query on a thread of the process's own, which the process ends
+// before it exits (base::EndProcessThreads); the caller does not wait for it.
 void startWindDown(std::shared_ptr<call> c, base::Duration grace, std::function<void()> on_reaped) {
-  auto& w = windDowns();
-  auto hurry = std::make_shared<base::Event>();
-  {
-    std::lock_guard lock(w.mu);
-    w.running.insert(hurry);
+  std::function<void(const base::Event&)> wind_down =
+      [c = std::move(c), grace,
+       on_reaped = std::move(on_reaped)](const base::Event& hurry) mutable {
+        reap(std::move(c), grace, std::move(on_reaped), hurry);
+      };
+  if (base::ProcessThreads().Spawn(wind_down)) {
+    // No thread to be had: the wind-down runs here, without its graces.
+    base::Event hurried;
+    hurried.Set();
+    wind_down(hurried);
   }
-  std::thread([c = std::move(c), grace, on_reaped = std::move(on_reaped), hurry, &w]() mutable {
-    reap(std::move(c), grace, std::move(on_reaped), *hurry);
-    std::lock_guard lock(w.mu);
-    w.running.erase(hurry);
-    w.cv.notify_all();
-  }).detach();
 }
 
 bool decodeModel(const json::Value& v, Model& m) {
@@ -228,11 +211,6 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   return res;
 }
 
-bool EndWindDowns(base::Duration timeout) {
-  auto& w = windDowns();
-  std::unique_lock lock(w.mu);
-  for (const auto& hurry : w.running) hurry->Set();
-  return w.cv.wait_for(lock, timeout, [&] { return w.running.empty(); });
-}
+bool EndWindDowns(base::Duration timeout) { return base::EndProcessThreads(timeout); }
 
 }  // namespace brenlow::claudecli

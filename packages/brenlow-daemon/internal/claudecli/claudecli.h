@@ -1,8 +1,8 @@
 // The Claude program's own model menu, read through its stream-JSON control exchange: one
 // "initialize" control request on standard input, the models taken from the matching control
 // response on standard output. The caller gets an answer within 15 s; the child is wound down
-// afterwards on a thread of its own, so no query waits for the program to exit (the end of the
-// process does: EndWindDowns).
+// afterwards on a thread of the process's own (base::ProcessThreads), so no query waits for the
+// program to exit (the end of the process does: base::EndProcessThreads).
 #pragma once
 
 #include <sys/types.h>
@@ -54,8 +54,8 @@ base::Result<std::vector<Model>> ListModels(const base::Context& ctx, const std:
 
 // Cuts short the wind-downs of earlier queries that are still running (their programs are
 // killed, and output held open by a tool out of reach is no longer waited for) and waits up to
-// timeout for them to finish; false when some had not by then. For the end of the
-// process, so that no wind-down is still at work while it exits or becomes another program.
+// timeout for them to finish; false when some had not by then. The end of the process does so
+// for every thread of the process's own (base::EndProcessThreads, which this calls).
 inline constexpr base::Duration endWindDownsTimeout = std::chrono::seconds(5);
 bool EndWindDowns(base::Duration timeout = endWindDownsTimeout);
 
