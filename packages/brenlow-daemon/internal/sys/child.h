@@ -68,8 +68,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Process's: the group's kill, the exit, and how the child ended. Not after the wind-down.
-  void Kill() { proc_->Kill(); }
+  // Process's: the exit, and how the child ended. Not after the wind-down.
   const base::Event& Exited() const { return proc_->Exited(); }
   base::Error Wait() { return proc_->Wait(); }
 

@@ -309,12 +309,6 @@ std::optional<base::Error> Process::WaitFor(base::Duration timeout) {
   return impl_->result;
 }
 
-base::Error Process::WaitOrKill(base::Duration grace) {
-  if (auto done = WaitFor(grace)) return *done;
-  Kill();
-  return Wait();
-}
-
 // ---- Start ----
 
 namespace {

@@ -103,8 +103,6 @@ class Process {
   base::Error Wait();
   // As Wait, bounded: nullopt when the child has not exited within the timeout.
   std::optional<base::Error> WaitFor(base::Duration timeout);
-  // Waits up to grace for the exit, then kills the group and waits for the exit.
-  base::Error WaitOrKill(base::Duration grace);
 
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);
