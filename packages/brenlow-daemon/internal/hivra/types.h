@@ -174,9 +174,6 @@ class WSConn {
   ThreadGroup threads_{kJobThreadStack};
 };
 
-// Fills an empty Model from the "model" member of the job's context object.
-void resolveJobModel(JobRequest& job);
-
 // The address as it may be logged: a "token" query value replaced by "***".
 std::string redactQuery(const std::string& raw);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "internal/hivra/types.h"
+#include "internal/hivra/types_internal.h"
 
 namespace brenlow::hivra {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/hivra/client.h"
+#include "internal/hivra/client_internal.h"
 #include "internal/hivra/types.h"
 #include "internal/hivra/url.h"
 

@@ -1,4 +1,5 @@
-// Builders of release archives for the self-update tests, and a throw-away folder.
+// Builders of release archives for the self-update tests, a throw-away folder, and the steps of an
+// update (selfupdate_internal.h) for the tests of the modules above.
 #pragma once
 
 #include <archive.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/https_testing.h"
 
 namespace brenlow::selfupdate::testing {
