@@ -20,8 +20,6 @@ namespace brenlow::selfupdate {
 inline constexpr base::Duration metaTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration downloadTimeout = std::chrono::seconds(300);
 inline constexpr base::Duration smokeTimeout = std::chrono::seconds(20);
-inline constexpr std::size_t maxMetaBytes = 1048576;
-inline constexpr std::size_t maxArchiveBytes = 268435456;
 
 // "install directory is not writable"
 extern const base::Error ErrNotWritable;
@@ -66,20 +64,11 @@ struct Release {
   bool Newer = false;   // Compare(Version, Current) > 0
 };
 
-// The build's default release location, an https address (a build setting).
-const std::string& DefaultReleaseBase();
-// The running build's OS and architecture names.
-std::string RuntimeOS();
-std::string RuntimeArch();
-
 // Absolute path of the running executable with every link resolved.
 // Error: "resolve executable: %w".
 base::Result<std::string> CurrentExecutable();
 
 base::Result<Release> Check(const base::Context& ctx, const Options& opts);
-
-// "velmora-cli-<version>-<os>-<arch>.tar.gz" (".zip" for the OS name "windows").
-std::string AssetName(std::string_view version, std::string_view os, std::string_view arch);
 
 // --- installing ---
 

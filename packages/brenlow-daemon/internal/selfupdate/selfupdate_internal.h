@@ -15,7 +15,20 @@
 
 namespace brenlow::selfupdate {
 
+// The most read of version.txt and checksums.txt, and of an archive.
+inline constexpr std::size_t maxMetaBytes = 1048576;
+inline constexpr std::size_t maxArchiveBytes = 268435456;
+
 // --- checking ---
+
+// The build's default release location, an https address (a build setting).
+const std::string& DefaultReleaseBase();
+// The running build's OS and architecture names.
+std::string RuntimeOS();
+std::string RuntimeArch();
+
+// "velmora-cli-<version>-<os>-<arch>.tar.gz" (".zip" for the OS name "windows").
+std::string AssetName(std::string_view version, std::string_view os, std::string_view arch);
 
 // One GET through the client, bound to ctx. The body of a 200 answer, cut silently at limit
 // bytes; any other status gives "GET <url>: 404 Not Found". Transport errors come unprefixed.
