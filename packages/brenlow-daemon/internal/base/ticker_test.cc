@@ -124,22 +124,23 @@ TEST(Ticker, StopFromInsideATick) {
       SCOPED_TRACE(std::string(m.name) + ", " + c.name);
       Ticks ticks;
       Event stopped;
-      Ticker t;
-      // The tick touches t only once it has been stored: the first tick comes a period later.
+      // The tick touches t only once it has been stored.
       std::mutex stored;
       std::unique_lock hold(stored);
+      Ticker t;
       t = StartTicker(
           Context::Background(), kPeriod,
           [&] {
-            std::lock_guard lock(stored);
-            if (ticks.Add() == 2) {
-              if (c.drop_handle) {
-                t = Ticker();
-              } else {
-                t.Stop();
-              }
-              stopped.Set();
+            bool second = false;
+            {
+              std::lock_guard lock(stored);
+              second = ticks.Add() == 2;
+              if (second && c.drop_handle) t = Ticker();
+              if (second && !c.drop_handle) t.Stop();
             }
+            // Nothing of the test's is touched after this: a dropped ticker's thread is not
+            // joined.
+            if (second) stopped.Set();
             return true;
           },
           Options(m));
