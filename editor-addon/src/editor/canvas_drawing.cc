@@ -310,13 +310,13 @@ void DrawMosaic(const ShapeDrawing& d) {
 // One row per tool, in code order. Glyphs: lower right pencil, white rectangle, large circle, light
 // diagonal, north-east arrow, T, square with orthogonal crosshatch fill.
 constexpr Tool kTools[] = {
-    {EdToolPen, "\u270E", ToolGesture::kStroke, 2, DrawPen, PenPlaces},
-    {EdToolRect, "\u25AD", ToolGesture::kDrag, 2, DrawRectangle, RectanglePlaces},
-    {EdToolEllipse, "\u25EF", ToolGesture::kDrag, 2, DrawEllipse, SpannedPlaces},
-    {EdToolLine, "\u2571", ToolGesture::kDrag, 2, DrawLine, LinePlaces},
-    {EdToolArrow, "\u2197", ToolGesture::kDrag, 2, DrawArrow, ArrowPlaces},
-    {EdToolText, "T", ToolGesture::kText, 1, DrawText, SpannedPlaces},
-    {EdToolMosaic, "\u25A6", ToolGesture::kDrag, 2, DrawMosaic, MosaicPlaces},
+    {EdToolPen, "pen", "\u270E", ToolGesture::kStroke, 2, DrawPen, PenPlaces},
+    {EdToolRect, "rectangle", "\u25AD", ToolGesture::kDrag, 2, DrawRectangle, RectanglePlaces},
+    {EdToolEllipse, "ellipse", "\u25EF", ToolGesture::kDrag, 2, DrawEllipse, SpannedPlaces},
+    {EdToolLine, "line", "\u2571", ToolGesture::kDrag, 2, DrawLine, LinePlaces},
+    {EdToolArrow, "arrow", "\u2197", ToolGesture::kDrag, 2, DrawArrow, ArrowPlaces},
+    {EdToolText, "text", "T", ToolGesture::kText, 1, DrawText, SpannedPlaces},
+    {EdToolMosaic, "mosaic", "\u25A6", ToolGesture::kDrag, 2, DrawMosaic, MosaicPlaces},
 };
 
 constexpr bool InCodeOrder() {

@@ -1,5 +1,5 @@
-// The editor's tools, one row each: the toolbar's glyph, how the mouse makes the shape, how the
-// shape is drawn and where it shows for a redraw. A tool is its code in EdTool, its row in the
+// The editor's tools, one row each: the name and toolbar glyph, how the mouse makes the shape, how
+// the shape is drawn and where it shows for a redraw. A tool is its code in EdTool, its row in the
 // table and its drawing, both kept in canvas_drawing.cc.
 #pragma once
 
@@ -43,6 +43,7 @@ using PlaceSink = std::function<void(const platform::Rect&)>;
 
 struct Tool {
   EdTool code;
+  const char* name;   // as the test driver calls its toolbar button
   const char* glyph;  // the title of its toolbar button
   ToolGesture gesture;
   std::size_t min_points;  // a shape with fewer points draws nothing
