@@ -248,7 +248,7 @@ void DrawPen(const ShapeDrawing& d) {
   BezierPath path;
   path.moveToPoint(d.First());
   for (std::size_t i = 1; i < points.size(); ++i) path.lineToPoint(d.Map(points[i]));
-  path.setLineWidth(d.line_width);
+  path.setLineWidth(d.lw);
   path.setLineCapStyle(platform::LineCapStyle::Round);
   path.setLineJoinStyle(platform::LineJoinStyle::Round);
   path.stroke();
@@ -256,13 +256,13 @@ void DrawPen(const ShapeDrawing& d) {
 
 void DrawRectangle(const ShapeDrawing& d) {
   BezierPath path = BezierPath::withRect(platform::RectSpanning(d.First(), d.Last()));
-  path.setLineWidth(d.line_width);
+  path.setLineWidth(d.lw);
   path.stroke();
 }
 
 void DrawEllipse(const ShapeDrawing& d) {
   BezierPath path = BezierPath::withOvalInRect(platform::RectSpanning(d.First(), d.Last()));
-  path.setLineWidth(d.line_width);
+  path.setLineWidth(d.lw);
   path.stroke();
 }
 
@@ -270,18 +270,18 @@ void DrawLine(const ShapeDrawing& d) {
   BezierPath path;
   path.moveToPoint(d.First());
   path.lineToPoint(d.Last());
-  path.setLineWidth(d.line_width);
+  path.setLineWidth(d.lw);
   path.setLineCapStyle(platform::LineCapStyle::Round);
   path.stroke();
 }
 
 void DrawArrow(const ShapeDrawing& d) {
-  const auto g = ComputeArrow(d.First(), d.Last(), d.line_width, d.sy);
+  const auto g = ComputeArrow(d.First(), d.Last(), d.lw, d.sy);
   if (!g) return;
   BezierPath shaft;
   shaft.moveToPoint(g->shaftStart);
   shaft.lineToPoint(g->shaftEnd);
-  shaft.setLineWidth(d.line_width);
+  shaft.setLineWidth(d.lw);
   shaft.setLineCapStyle(platform::LineCapStyle::Round);
   shaft.stroke();
   BezierPath head;

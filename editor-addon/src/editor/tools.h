@@ -23,14 +23,14 @@ enum class ToolGesture {
 };
 
 // One shape as its tool draws it into the current context: a point p lands on
-// m(p) = ((p - origin) * (sx, sy)), and strokes are line_width wide.
+// m(p) = ((p - origin) * (sx, sy)), and strokes are lw (line width) wide.
 struct ShapeDrawing {
   const EditorCanvasView& canvas;
   const EdShape& shape;
   platform::Point origin;
   double sx;
   double sy;
-  double line_width;
+  double lw;
 
   platform::Point Map(platform::Point p) const {
     return {(p.x - origin.x) * sx, (p.y - origin.y) * sy};
