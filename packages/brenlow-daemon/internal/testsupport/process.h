@@ -11,7 +11,7 @@
 
 namespace brenlow::testsupport {
 
-// The entries of a folder but "." and "..".
+// The entries of a folder whose names do not start with "." ("." and ".." among them).
 int CountEntries(const char* dir);
 
 // The open descriptors of this process (the one that lists them among them), and its threads.
