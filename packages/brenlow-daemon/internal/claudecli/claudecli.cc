@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/base/threads.h"
 #include "internal/sys/child.h"
@@ -171,11 +172,8 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   if (opts.on_started) opts.on_started(c->child->pid());
   c->child->StartReader(
       [raw](int out, const sys::StopSignal* stop) { return readResponses(out, stop, *raw); });
-  struct ReapOnReturn {
-    std::shared_ptr<call> c;
-    const ListOptions& opts;
-    ~ReapOnReturn() { startWindDown(std::move(c), opts.exit_grace, opts.on_reaped); }
-  } reap_on_return{c, opts};
+  base::ScopeExit reap_on_return(
+      [c, &opts]() mutable { startWindDown(std::move(c), opts.exit_grace, opts.on_reaped); });
 
   // A write that the end of the context cut short counts as that end: the wait below would
   // have seen it first.
