@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::sys {
 namespace {
@@ -20,47 +20,33 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Keep = BoundedBuffer::Keep;
 
+using testsupport::Eventually;
+using testsupport::ProcessGone;
+using testsupport::ReadPid;
+
 // A folder for the files the scripts leave: pids, and a mark that a script ran to its end.
 class ChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "child_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The script with $D standing for the folder.
   Command Shell(const std::string& script, bool input = false) const {
     Command cmd;
     cmd.path = "/bin/sh";
     cmd.args = {"-c", script};
-    cmd.env = {"D=" + dir_};
+    cmd.env = {"D=" + dir_.path()};
     cmd.stdin_mode = input ? Stdio::Pipe : Stdio::Null;
     cmd.stdout_mode = Stdio::Pipe;
     cmd.stderr_mode = Stdio::Pipe;
     return cmd;
   }
+  bool Exists(const std::string& name) const { return fs::exists(dir_.Sub(name)); }
+  // The pid the script wrote to the file, waiting for it as long as a loaded machine may take.
   pid_t PidIn(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
+    if (!Eventually([&] { return ReadPid(dir_.Sub(name)) > 0; }, 60s)) return 0;
+    return ReadPid(dir_.Sub(name));
   }
-  bool Exists(const std::string& name) const { return fs::exists(dir_ + "/" + name); }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
 };
-
-// Gone and reaped: neither running nor a zombie.
-bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-bool EventuallyGone(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // A short program read to its end on the calling thread: what it printed (within the bounds),
 // how it ended, and that no read waits past the program's end for output that another process
@@ -125,13 +111,14 @@ TEST_F(ChildTest, RunsAShortProgramToItsEnd) {
     }
     // Far below the 600 s of the sleeps that hold the output.
     EXPECT_LT(base::Clock::now() - t0, 60s);
-    EXPECT_TRUE(Gone(pid));
+    EXPECT_TRUE(ProcessGone(pid));
     // A tool of the program's group goes with the Child.
     if (Exists("tool")) {
       const pid_t tool = PidIn("tool");
       ASSERT_GT(tool, 0);
-      EXPECT_TRUE(EventuallyGone(tool)) << "the tool outlived the Child";
-      fs::remove(dir_ + "/tool");
+      EXPECT_TRUE(Eventually([&] { return ProcessGone(tool); }, 60s))
+          << "the tool outlived the Child";
+      fs::remove(dir_.Sub("tool"));
     }
   }
 }
@@ -180,9 +167,7 @@ TEST_F(ChildTest, WindDownIsBoundedWhateverTheChildDoes) {
     if (c.max_line < 100) {
       ASSERT_TRUE(child.ReaderDone().WaitFor(60s));
     }
-    if (c.script.find("tool") != std::string::npos) {
-      for (int i = 0; i < 3000 && PidIn("tool") <= 0; ++i) std::this_thread::sleep_for(10ms);
-    }
+    const pid_t tool = c.script.find("tool") != std::string::npos ? PidIn("tool") : 0;
     base::Event hurry;
     if (c.hurry) hurry.Set();
     const auto t0 = base::Clock::now();
@@ -199,14 +184,14 @@ TEST_F(ChildTest, WindDownIsBoundedWhateverTheChildDoes) {
     if (c.reading_stopped) {
       EXPECT_EQ(read_err == ErrStopped, *c.reading_stopped) << read_err.Message();
     }
-    EXPECT_TRUE(Gone(pid)) << "not reaped";
+    EXPECT_TRUE(ProcessGone(pid)) << "not reaped";
     EXPECT_EQ(Exists("done"), c.ends_by_itself);
-    if (const pid_t tool = PidIn("tool"); tool > 0) {
-      EXPECT_FALSE(Gone(tool)) << "out of the group's reach, the tool lives on";
+    if (tool > 0) {
+      EXPECT_FALSE(ProcessGone(tool)) << "out of the group's reach, the tool lives on";
       ::kill(tool, SIGKILL);
     }
-    fs::remove(dir_ + "/tool");
-    fs::remove(dir_ + "/done");
+    fs::remove(dir_.Sub("tool"));
+    fs::remove(dir_.Sub("done"));
   }
 }
 
@@ -222,7 +207,7 @@ TEST_F(ChildTest, WindDownOfAChildReadByItsCaller) {
   const pid_t pid = started.value->pid();
   started.value->WindDown(600s);
   started.value->WindDown(600s);
-  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   EXPECT_TRUE(Exists("done"));
 }
 
