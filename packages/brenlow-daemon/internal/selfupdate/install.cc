@@ -49,8 +49,6 @@ base::Result<std::string> makeTempDir(const std::string& dir, const std::string&
   }
 }
 
-// Reads both output streams of the smoke-tested program into one buffer, in the order the
-// chunks arrive, until both end or the stop descriptor becomes readable.
 // The smoke test keeps this much of the program's output for its messages: a version fits many
 // times over, and a program that prints without end cannot fill the daemon's memory.
 constexpr size_t kSmokeOutputLimit = 64 << 10;
