@@ -1,15 +1,12 @@
 #include "internal/hivra/client.h"
 
+#include "internal/base/text.h"
+
 namespace brenlow::hivra {
 
 namespace json = base::json;
 
 namespace {
-
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 json::Value Strings(const std::vector<std::string>& list) {
   std::vector<json::Value> items(list.begin(), list.end());
@@ -92,7 +89,7 @@ base::Result<std::vector<RuntimeInfo>> DecodeRuntimes(std::string_view body) {
 
 Client NewClient(const std::string& apiBase, const std::string& apiKey) {
   Client c;
-  c.BaseURL = TrimTrailingSlashes(apiBase);
+  c.BaseURL = base::TrimTrailingSlashes(apiBase);
   c.APIKey = apiKey;
   c.HTTPClient = std::make_shared<const HttpClient>();
   return c;

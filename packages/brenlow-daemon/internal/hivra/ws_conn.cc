@@ -17,9 +17,7 @@ base::Clock::time_point WSConn::now() const {
 }
 
 base::Result<std::string> WSConn::dialURL() const {
-  std::string base = BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto u = ParseURL(base + "/brenlow/ws");
+  auto u = ParseURL(std::string(base::TrimTrailingSlashes(BaseURL)) + "/brenlow/ws");
   if (u.err) return {{}, u.err};
   if (u.value.Scheme == "http") {
     u.value.Scheme = "ws";

@@ -25,11 +25,6 @@ namespace brenlow::selfupdate {
 
 namespace {
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 bool isHttps(std::string_view url) {
   return url.size() > 8 && base::EqualFold(url.substr(0, 8), "https://");
 }
@@ -116,7 +111,8 @@ base::Result<Options> Options::normalize() const {
   base::Result<Options> res;
   Options& o = res.value;
   o = *this;
-  o.ReleaseBase = trimTrailingSlashes(o.ReleaseBase.empty() ? DefaultReleaseBase() : o.ReleaseBase);
+  o.ReleaseBase =
+      base::TrimTrailingSlashes(o.ReleaseBase.empty() ? DefaultReleaseBase() : o.ReleaseBase);
   if (o.Current.empty()) o.Current = version::Version;
   if (o.OS.empty()) o.OS = RuntimeOS();
   if (o.Arch.empty()) o.Arch = RuntimeArch();
@@ -223,7 +219,7 @@ base::Result<std::string> fetch(const base::Context& ctx, const HTTPSClient& cli
 }
 
 std::string_view lastElement(std::string_view name) {
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  name = base::TrimTrailingSlashes(name);
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
