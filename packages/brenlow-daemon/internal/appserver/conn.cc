@@ -53,18 +53,9 @@ void writeStderr(std::string_view p) { (void)sys::WriteAll(STDERR_FILENO, p); }
 }  // namespace
 
 size_t tailWriter::Write(std::string_view p) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    buf_.append(p);
-    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
-  }
+  tail_.Write(p);
   if (out_) out_(p);
   return p.size();
-}
-
-std::string tailWriter::Tail() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buf_;
 }
 
 std::string lastLine(std::string_view text) {
