@@ -193,15 +193,9 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   };
   conn.ModelsHandler = [s](const base::Context& ctx, const std::string& provider,
                            const std::string& /*runtimeID*/, const std::string& /*requestID*/) {
-    base::Result<hivra::ModelsAnswer> out;
-    auto [res, err] = s->jobRunner->ListModels(ctx, provider);
-    if (err) {
-      out.err = err;
-      return out;
-    }
-    out.value.Current = res.Current;
-    for (const auto& o : res.Options) out.value.Options.push_back(hivra::ModelOption{o.ID, o.Name});
-    return out;
+    base::Result<hivra::ModelsAnswer> menu = s->jobRunner->ListModels(ctx, provider);
+    if (menu.err) menu.value = {};  // a failure answers with an empty menu
+    return menu;
   };
 
   joinOnExit.threads.emplace_back(
