@@ -232,6 +232,35 @@ TEST(RunPrompt, ThreadStartFailures) {
   }
 }
 
+// The other shapes of a "thread/start" result that do not decode, word for word.
+TEST(RunPrompt, ThreadStartResultsOfTheWrongShape) {
+  struct Case {
+    std::string result, want;
+  } cases[] = {
+      {R"([{"thread":{"id":"t"}}])",
+       "codex thread/start: decode result: json: cannot unmarshal array into value of type "
+       "object"},
+      {R"("thread")",
+       "codex thread/start: decode result: json: cannot unmarshal string into value of type "
+       "object"},
+      {R"({"Thread":{"ID":false}})",
+       "codex thread/start: decode result: json: cannot unmarshal bool into field thread.id of "
+       "type string"},
+      {R"({"thread":"t"})",
+       "codex thread/start: decode result: json: cannot unmarshal string into field thread of "
+       "type object"},
+      {R"({"thread":null})", "codex thread/start: missing thread id"},
+      {R"({"thread":{"id":null}})", "codex thread/start: missing thread id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    Server server("complete", {"FAKE_THREAD_RESULT=" + c.result});
+    auto r = server.run("p");
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(r.err.Message(), c.want);
+  }
+}
+
 TEST(RunPrompt, NothingStartsWithoutAProgram) {
   Client empty;
   EXPECT_EQ(empty.RunPrompt(base::Context::Background(), "p", "", nullptr).err.Message(),
