@@ -30,20 +30,18 @@ base::Result<std::string> decodeNestedID(std::string_view raw, std::string_view 
   if (!parsed.ok()) return {"", parsed.err};
   const Value& root = parsed.value;
   if (root.IsNull()) return {"", {}};
-  if (!root.IsObject()) {
-    return {"", base::Errorf("json: cannot unmarshal {} into value of type object",
-                             json::KindName(root))};
+  if (!root.IsObject())
+    return {"", json::UnmarshalError(json::KindName(root), "value of type object")};
+  const Value* o = nullptr;
+  if (!json::DecodeObject(root.Field(outer), o)) {
+    return {"", json::UnmarshalError(json::KindName(*root.Field(outer)),
+                                     fmt::format("field {} of type object", outer))};
   }
-  const Value* o = root.Field(outer);
-  if (o == nullptr || o->IsNull()) return {"", {}};
-  if (!o->IsObject()) {
-    return {"", base::Errorf("json: cannot unmarshal {} into field {} of type object",
-                             json::KindName(*o), outer)};
-  }
+  if (o == nullptr) return {"", {}};
   std::string id;
-  if (!json::DecodeString(o->Field("id"), id)) {
-    return {"", base::Errorf("json: cannot unmarshal {} into field {}.id of type string",
-                             json::KindName(*o->Field("id")), outer)};
+  if (auto bad = json::DecodeTextFields(*o, {{"id", &id}})) {
+    return {"", json::UnmarshalError(json::KindName(*bad.value),
+                                     fmt::format("field {}.{} of type string", outer, bad.name))};
   }
   return {id, {}};
 }

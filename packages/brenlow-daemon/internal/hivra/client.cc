@@ -64,22 +64,17 @@ base::Result<std::vector<RuntimeInfo>> DecodeRuntimes(std::string_view body) {
   const auto* items = v.value.GetArray();
   if (!items) {
     return {{},
-            base::New(fmt::format("json: cannot unmarshal {} into value of type []RuntimeInfo",
-                                  v.value.IsObject() ? "object" : "non-array value"))};
+            json::UnmarshalError(v.value.IsObject() ? "object" : "non-array value",
+                                 "value of type []RuntimeInfo")};
   }
   for (const auto& item : *items) {
     RuntimeInfo r;
     if (!item.IsNull()) {
       if (!item.IsObject()) {
-        return {{},
-                base::New("json: cannot unmarshal non-object value into value of type "
-                          "RuntimeInfo")};
+        return {{}, json::UnmarshalError("non-object value", "value of type RuntimeInfo")};
       }
-      if (!json::DecodeString(item.Field("runtime_id"), r.RuntimeID) ||
-          !json::DecodeString(item.Field("provider"), r.Provider)) {
-        return {{},
-                base::New("json: cannot unmarshal non-string value into a text field of "
-                          "RuntimeInfo")};
+      if (json::DecodeTextFields(item, {{"runtime_id", &r.RuntimeID}, {"provider", &r.Provider}})) {
+        return {{}, json::UnmarshalError("non-string value", "a text field of RuntimeInfo")};
       }
     }
     out.push_back(std::move(r));
