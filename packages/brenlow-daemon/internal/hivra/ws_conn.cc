@@ -6,7 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/hivra/client.h"
 #include "internal/hivra/types.h"
-#include "internal/hivra/url.h"
+#include "internal/sys/url.h"
 
 namespace brenlow::hivra {
 
@@ -17,7 +17,7 @@ base::Clock::time_point WSConn::now() const {
 }
 
 base::Result<std::string> WSConn::dialURL() const {
-  auto u = ParseURL(std::string(base::TrimTrailingSlashes(BaseURL)) + "/brenlow/ws");
+  auto u = sys::ParseURL(std::string(base::TrimTrailingSlashes(BaseURL)) + "/brenlow/ws");
   if (u.err) return {{}, u.err};
   if (u.value.Scheme == "http") {
     u.value.Scheme = "ws";
@@ -26,18 +26,18 @@ base::Result<std::string> WSConn::dialURL() const {
   } else if (u.value.Scheme != "ws" && u.value.Scheme != "wss") {
     return {{}, base::Errorf("unsupported API base scheme {}", base::Quote(u.value.Scheme))};
   }
-  Values q = ParseQuery(u.value.RawQuery);
+  sys::Values q = sys::ParseQuery(u.value.RawQuery);
   q["runtime_ids"] = {base::Join(RuntimeIDs, ",")};
-  u.value.RawQuery = EncodeQuery(q);
+  u.value.RawQuery = sys::EncodeQuery(q);
   return {u.value.String(), {}};
 }
 
 std::string redactQuery(const std::string& raw) {
-  auto u = ParseURL(raw);
+  auto u = sys::ParseURL(raw);
   if (u.err) return raw;
-  Values q = ParseQuery(u.value.RawQuery);
+  sys::Values q = sys::ParseQuery(u.value.RawQuery);
   if (q.contains("token")) q["token"] = {"***"};
-  u.value.RawQuery = EncodeQuery(q);
+  u.value.RawQuery = sys::EncodeQuery(q);
   return u.value.String();
 }
 

@@ -11,6 +11,7 @@
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/https.h"
+#include "internal/sys/url.h"
 #include "internal/version/version.h"
 
 #ifdef __APPLE__
@@ -24,10 +25,6 @@
 namespace brenlow::selfupdate {
 
 namespace {
-
-bool isHttps(std::string_view url) {
-  return url.size() > 8 && base::EqualFold(url.substr(0, 8), "https://");
-}
 
 std::string userAgent() { return "velmora-cli/" + version::Version; }
 
@@ -129,7 +126,7 @@ base::Result<Options> Options::normalize() const {
     }
     o.ExecPath = exe.value;
   }
-  if (!isHttps(o.ReleaseBase)) {
+  if (!sys::IsHttps(o.ReleaseBase, /*need_authority=*/true)) {
     res.err = base::Errorf("release base {} refused: releases are fetched over https only",
                            base::Quote(sys::ShownAddress(o.ReleaseBase)));
   }
