@@ -221,22 +221,6 @@ TEST(RunPrompt, ThreadStartFailures) {
       {R"({"thread":[]})",
        "codex thread/start: decode result: json: cannot unmarshal array into field thread of type "
        "object"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.result);
-    Server server("complete", {"FAKE_THREAD_RESULT=" + c.result});
-    auto r = server.run("p");
-    EXPECT_EQ(r.value, "");
-    EXPECT_EQ(r.err.Message(), c.want);
-    EXPECT_EQ(server.record().find("turn/start"), std::string::npos);
-  }
-}
-
-// The other shapes of a "thread/start" result that do not decode, word for word.
-TEST(RunPrompt, ThreadStartResultsOfTheWrongShape) {
-  struct Case {
-    std::string result, want;
-  } cases[] = {
       {R"([{"thread":{"id":"t"}}])",
        "codex thread/start: decode result: json: cannot unmarshal array into value of type "
        "object"},
@@ -258,6 +242,7 @@ TEST(RunPrompt, ThreadStartResultsOfTheWrongShape) {
     auto r = server.run("p");
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(r.err.Message(), c.want);
+    EXPECT_EQ(server.record().find("turn/start"), std::string::npos);
   }
 }
 
