@@ -30,8 +30,9 @@ base::Result<std::string> decodeNestedID(std::string_view raw, std::string_view 
   if (!parsed.ok()) return {"", parsed.err};
   const Value& root = parsed.value;
   if (root.IsNull()) return {"", {}};
-  if (!root.IsObject())
+  if (!root.IsObject()) {
     return {"", json::UnmarshalError(json::KindName(root), "value of type object")};
+  }
   const Value* o = nullptr;
   if (!json::DecodeObject(root.Field(outer), o)) {
     return {"", json::UnmarshalError(json::KindName(*root.Field(outer)),

@@ -108,8 +108,8 @@ base::Result<Options> Options::normalize() const {
   base::Result<Options> res;
   Options& o = res.value;
   o = *this;
-  o.ReleaseBase =
-      base::TrimTrailingSlashes(o.ReleaseBase.empty() ? DefaultReleaseBase() : o.ReleaseBase);
+  o.ReleaseBase = std::string(
+      base::TrimTrailingSlashes(o.ReleaseBase.empty() ? DefaultReleaseBase() : o.ReleaseBase));
   if (o.Current.empty()) o.Current = version::Version;
   if (o.OS.empty()) o.OS = RuntimeOS();
   if (o.Arch.empty()) o.Arch = RuntimeArch();
