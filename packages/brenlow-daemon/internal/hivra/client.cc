@@ -1,6 +1,7 @@
 #include "internal/hivra/client.h"
 
 #include "internal/base/text.h"
+#include "internal/hivra/client_internal.h"
 
 namespace brenlow::hivra {
 

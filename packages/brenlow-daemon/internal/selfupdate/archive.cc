@@ -13,6 +13,7 @@
 
 #include "internal/base/io.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
 
 namespace brenlow::selfupdate {
