@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::base {
 namespace {
@@ -38,14 +40,8 @@ struct Pipe {
 
 // The scheduling state of one of our threads ('S' while it sleeps in a blocking call).
 char ThreadState(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return '?';
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return '?';
-  const std::string stat(buf, static_cast<size_t>(n));
+  const std::string stat =
+      testsupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }
@@ -81,13 +77,10 @@ TEST(WriteFull, GoesOnAfterAnInterruptAndShortWrites) {
     ::close(std::exchange(p.write, -1));  // the reader below reads to the end
   });
   // Once the writer sleeps in its write, interrupt it.
-  for (int i = 0; i < 6000 && (tid.load() == 0 || ThreadState(tid.load()) != 'S'); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(ThreadState(tid.load()), 'S');
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }, 30s));
   ASSERT_EQ(::pthread_kill(writer.native_handle(), SIGUSR1), 0);
-  for (int i = 0; i < 6000 && interrupts.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(interrupts.load(), 1);
+  EXPECT_TRUE(testsupport::Eventually([] { return interrupts.load() == 1; }, 30s));
 
   std::string got;
   char buf[4096];
