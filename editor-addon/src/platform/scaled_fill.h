@@ -1,0 +1,33 @@
+// Filling a rectangle with a scaled image as cairo does with its good filter, giving the very
+// pixels cairo gives, but on several threads, each computing a band of whole destination rows.
+//
+// cairo hands such a fill to pixman with a fixed-point transform and filter that it derives from
+// the pattern's matrix and the fill's extents. This derives them the same way, then computes the
+// fully covered pixels itself: the box filter (pixman's separable convolution, which cairo uses
+// for a shrink below three quarters) with the same weights and the same fixed-point rounding,
+// and the bilinear filter through pixman itself; cairo keeps drawing the partly covered pixels
+// along the edges, clipped to them.
+#pragma once
+
+#include <cairo.h>
+
+namespace addon::platform {
+
+struct ScaledFill {
+  // The rectangle in the user space of the context, as cairo_rectangle takes it.
+  double x = 0, y = 0, width = 0, height = 0;
+  cairo_surface_t* source = nullptr;
+  // The pattern's matrix: device pixels to the source's pixels.
+  cairo_matrix_t toSource{};
+};
+
+// Fills `fill` on `cr` with its source (extend none, filter good, operator over), as cairo_fill
+// would. Returns false, having drawn nothing, when it does not take the case: a target that is not
+// an image in memory, a clip, a rotation, a scale near one, or an area too small to be worth the
+// threads. The context's state is left as it was.
+bool FillScaledInBands(cairo_t* cr, const ScaledFill& fill);
+
+// The same fill drawn by cairo alone, on this thread.
+void FillScaledWithCairo(cairo_t* cr, const ScaledFill& fill);
+
+}  // namespace addon::platform
