@@ -166,5 +166,47 @@ TEST(FillScaledInBands, LeavesToCairoWhatItWouldDrawDifferently) {
   }
 }
 
+TEST(CopyInBands, ReplacesThePixelsAsCairosSourceOperatorDoes) {
+  Surface from(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1100, 1000));
+  Scribble(from.s, 5, false);
+  struct Copy {
+    const char* name;
+    int x, y;
+    bool clipped;  // a clip that cuts into the rectangle
+    bool copies;
+  } copies[] = {
+      {"at an offset", 37, 21, false, true},
+      {"at the corner", 0, 0, false, true},
+      {"beyond the target", 200, 10, false, false},
+      {"cut by the clip", 37, 21, true, false},
+  };
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.name);
+    Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
+    Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
+    Scribble(want.s, 11, false);
+    Scribble(got.s, 11, false);
+    const auto before = Bytes(got.s);
+    cairo_t* cr = cairo_create(got.s);
+    if (c.clipped) {
+      cairo_rectangle(cr, 0, 0, 600, 1100);
+      cairo_clip(cr);
+    }
+    EXPECT_EQ(CopyInBands(cr, from.s, c.x, c.y), c.copies);
+    cairo_destroy(cr);
+    if (!c.copies) {
+      EXPECT_TRUE(Bytes(got.s) == before);
+      continue;
+    }
+    cr = cairo_create(want.s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, from.s, c.x, c.y);
+    cairo_rectangle(cr, c.x, c.y, 1100, 1000);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    EXPECT_TRUE(Bytes(got.s) == Bytes(want.s));
+  }
+}
+
 }  // namespace
 }  // namespace addon::platform

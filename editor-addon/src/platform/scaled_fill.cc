@@ -3,6 +3,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace addon::platform {
 
@@ -21,6 +25,8 @@ namespace {
 // Below this many fully covered pixels the threads cost more than they save.
 constexpr long kMinPixels = 1 << 14;
 constexpr unsigned kMaxThreads = 8;
+// A copy smaller than this is quicker on one thread (a 1000 x 1000 copy takes about 0.3 ms).
+constexpr long kMinCopyPixels = 1 << 20;
 
 // cairo's conversions of a double to its fixed-point numbers: round to nearest, ties to even, by
 // adding a number that leaves the fixed-point value in the low word of the sum.
@@ -169,18 +175,23 @@ Axis BoxAxis(double r) {
   return a;
 }
 
-// Runs f(first, end) over [0, rows) in bands of whole rows, one per thread, this thread taking
-// the first.
+// Runs f(first, end) over [0, rows) in bands of whole rows on up to `threads` threads, this one
+// among them. The bands are small and taken in turn, so that a thread the system holds back
+// leaves its share to the others.
 template <typename F>
 void InBands(int rows, unsigned threads, const F& f) {
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(rows)));
+  constexpr int kBand = 16;
+  const int bands = (rows + kBand - 1) / kBand;
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(bands)));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
+      f(b * kBand, std::min(rows, (b + 1) * kBand));
+  };
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
-  auto edge = [&](unsigned i) {
-    return static_cast<int>(static_cast<long long>(rows) * i / threads);
-  };
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&, i] { f(edge(i), edge(i + 1)); });
-  f(edge(0), edge(1));
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
   for (auto& h : helpers) h.join();
 }
 
@@ -211,6 +222,80 @@ struct Pixels {
   }
 };
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SCALED_FILL_AVX2 1
+// The sums of a span of columns whose filters lie wholly in the image, two source pixels at a
+// time: `wide` holds, per column phase and row tap, the weights of each pair of column taps as
+// [w0 x4, w1 x4]. Fused multiply-adds are exact here: every product and sum is a whole number
+// below 2^24.
+template <int kRows, int kPairs>
+__attribute__((target("avx2,fma"))) void SpanAvx2(const std::uint8_t* src, int stride, int y1,
+                                                  int ch, int pairs, const float* wide,
+                                                  const int* first, const int* phase, int count,
+                                                  std::uint32_t* out) {
+  // With the taps known here the loops unroll, and each row of taps sums apart, so that the
+  // pixels' chains of additions overlap.
+  const int rows = kRows ? kRows : ch, twos = kPairs ? kPairs : pairs;
+  const __m128i zero = _mm_setzero_si128();
+  const std::uint8_t* base = src + static_cast<std::ptrdiff_t>(y1) * stride;
+  for (int k = 0; k < count; ++k) {
+    const std::uint8_t* p = base + first[k] * 4;
+    const float* w = wide + static_cast<std::size_t>(phase[k]) * rows * twos * 8;
+    __m256 acc[kRows ? kRows : 1];
+    for (int i = 0; i < (kRows ? kRows : 1); ++i) acc[i] = _mm256_setzero_ps();
+    for (int i = 0; i < rows; ++i) {
+      __m256& a = acc[kRows ? i : 0];
+      for (int m = 0; m < twos; ++m) {
+        const __m128i two = _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(p + static_cast<std::ptrdiff_t>(i) * stride + 8 * m));
+        a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)),
+                            _mm256_loadu_ps(w + (i * twos + m) * 8), a);
+      }
+    }
+    for (int i = 1; i < (kRows ? kRows : 1); ++i) acc[0] = _mm256_add_ps(acc[0], acc[i]);
+    const __m128 sum4 =
+        _mm_add_ps(_mm256_castps256_ps128(acc[0]), _mm256_extractf128_ps(acc[0], 1));
+    __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_cvttps_epi32(sum4), _mm_set1_epi32(0x8000)), 16);
+    sum = _mm_packus_epi16(_mm_packs_epi32(sum, sum), zero);
+    StoreOver(static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)), out + k);
+  }
+}
+
+using SpanFunction = void (*)(const std::uint8_t*, int, int, int, int, const float*, const int*,
+                              const int*, int, std::uint32_t*);
+
+// The span function for filters of ch x (2 * pairs) taps.
+SpanFunction SpanAvx2For(int ch, int pairs) {
+  switch (ch * 4 + pairs) {
+    case 2 * 4 + 1:
+      return SpanAvx2<2, 1>;
+    case 2 * 4 + 2:
+      return SpanAvx2<2, 2>;
+    case 3 * 4 + 1:
+      return SpanAvx2<3, 1>;
+    case 3 * 4 + 2:
+      return SpanAvx2<3, 2>;
+    case 4 * 4 + 1:
+      return SpanAvx2<4, 1>;
+    case 4 * 4 + 2:
+      return SpanAvx2<4, 2>;
+    case 4 * 4 + 3:
+      return SpanAvx2<4, 3>;
+    case 5 * 4 + 2:
+      return SpanAvx2<5, 2>;
+    case 5 * 4 + 3:
+      return SpanAvx2<5, 3>;
+    default:
+      return SpanAvx2<0, 0>;
+  }
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
 // pixman's separable convolution of the source at destination pixels [c0, c1) x [r0, r1), laid
 // over the destination. Each pixel's filter position comes from the transform at its centre,
 // rounded to the middle of a phase; its weight per source pixel is the product of the two axes'
@@ -235,11 +320,24 @@ class Convolution {
       phase_[k] = (p & 0xffff) >> shift;
       first_[k] = (p - pixman_fixed_e - off) >> 16;
     }
+#if defined(SCALED_FILL_AVX2)
+    // The columns whose pairs of source pixels all lie in the image (the first column moves
+    // right as the columns do).
+    wide_ = HasAvx2();
+    if (wide_) span_ = SpanAvx2For(y_.width, (x_.width + 1) / 2);
+    const int reach = 2 * ((x_.width + 1) / 2);
+    wideBegin_ =
+        static_cast<int>(std::lower_bound(first_.begin(), first_.end(), 0) - first_.begin());
+    wideEnd_ = wideBegin_;
+    while (wideEnd_ < static_cast<int>(first_.size()) && first_[wideEnd_] + reach <= src_.width)
+      ++wideEnd_;
+#endif
   }
 
   void rows(int r0, int r1, std::uint8_t* dst, int dstStride) const {
     const int cw = x_.width, ch = y_.width, phases = 1 << x_.phaseBits;
     std::vector<float> w(static_cast<std::size_t>(phases) * ch * cw);
+    std::vector<float> wide;
     const int shift = 16 - y_.phaseBits;
     const std::int32_t off = ((ch << 16) - pixman_fixed_1) >> 1;
     for (int r = r0; r < r1; ++r) {
@@ -258,16 +356,41 @@ class Convolution {
       auto* out =
           reinterpret_cast<std::uint32_t*>(dst + static_cast<std::ptrdiff_t>(r) * dstStride);
       const bool rowsInside = y1 >= 0 && y1 + ch <= src_.height;
-      for (int k = 0; k < static_cast<int>(first_.size()); ++k) {
-        const int x1 = first_[k];
-        std::uint32_t s;
-        if (rowsInside && x1 >= 0 && x1 + cw <= src_.width)
-          s = inside(x1, y1, w.data() + static_cast<std::size_t>(phase_[k]) * ch * cw);
-        else
-          s = anywhere(x1, y1, x_.weights.data() + static_cast<std::size_t>(phase_[k]) * cw, fy);
-        StoreOver(s, out + c0_ + k);
+      int k = 0;
+#if defined(SCALED_FILL_AVX2)
+      if (wide_ && rowsInside) {
+        const int pairs = (cw + 1) / 2;
+        wide.assign(static_cast<std::size_t>(phases) * ch * pairs * 8, 0.0f);
+        for (int ph = 0; ph < phases; ++ph)
+          for (int i = 0; i < ch; ++i)
+            for (int j = 0; j < cw; ++j) {
+              const float f = w[(static_cast<std::size_t>(ph) * ch + i) * cw + j];
+              float* lanes = wide.data() +
+                             ((static_cast<std::size_t>(ph) * ch + i) * pairs + j / 2) * 8 +
+                             (j % 2) * 4;
+              lanes[0] = lanes[1] = lanes[2] = lanes[3] = f;
+            }
+        for (; k < wideBegin_; ++k) column(k, y1, w.data(), fy, rowsInside, out);
+        span_(src_.data, src_.stride, y1, ch, pairs, wide.data(), first_.data() + k,
+              phase_.data() + k, wideEnd_ - k, out + c0_ + k);
+        k = wideEnd_;
       }
+#endif
+      for (; k < static_cast<int>(first_.size()); ++k) column(k, y1, w.data(), fy, rowsInside, out);
     }
+  }
+
+ private:
+  void column(int k, int y1, const float* w, const pixman_fixed_t* fy, bool rowsInside,
+              std::uint32_t* out) const {
+    const int cw = x_.width, ch = y_.width;
+    const int x1 = first_[k];
+    std::uint32_t s;
+    if (rowsInside && x1 >= 0 && x1 + cw <= src_.width)
+      s = inside(x1, y1, w + static_cast<std::size_t>(phase_[k]) * ch * cw);
+    else
+      s = anywhere(x1, y1, x_.weights.data() + static_cast<std::size_t>(phase_[k]) * cw, fy);
+    StoreOver(s, out + c0_ + k);
   }
 
  private:
@@ -342,6 +465,11 @@ class Convolution {
   int c0_;
   std::vector<int> first_;  // per column: the leftmost source pixel of its filter
   std::vector<int> phase_;  // per column: its phase
+  bool wide_ = false;       // columns [wideBegin_, wideEnd_) two source pixels at a time, by span_
+#if defined(SCALED_FILL_AVX2)
+  SpanFunction span_ = nullptr;
+#endif
+  int wideBegin_ = 0, wideEnd_ = 0;
 };
 
 // How much of each pixel of the bounded rectangle the box covers, in 8 bits, as cairo's scan
@@ -574,6 +702,44 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   }
   cairo_surface_mark_dirty_rectangle(target, bounded.x0, bounded.y0, bounded.x1 - bounded.x0,
                                      bounded.y1 - bounded.y0);
+  return true;
+}
+
+bool CopyInBands(cairo_t* cr, cairo_surface_t* from, int x, int y) {
+  cairo_surface_t* target = cairo_get_group_target(cr);
+  if (!target || !from || cairo_get_target(cr) != target ||
+      cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_surface_get_type(from) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 ||
+      cairo_image_surface_get_format(from) != CAIRO_FORMAT_ARGB32) {
+    return false;
+  }
+  double dx = 0, dy = 0, sx = 1, sy = 1;
+  cairo_surface_get_device_offset(target, &dx, &dy);
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  if (dx != 0 || dy != 0 || sx != 1 || sy != 1) return false;
+  const int w = cairo_image_surface_get_width(from), h = cairo_image_surface_get_height(from);
+  const IntRect r{x, y, x + w, y + h};
+  if (x < 0 || y < 0 || r.x1 > cairo_image_surface_get_width(target) ||
+      r.y1 > cairo_image_surface_get_height(target) || static_cast<long>(w) * h < kMinCopyPixels ||
+      !ClipHolds(cr, r)) {
+    return false;
+  }
+  cairo_surface_flush(target);
+  cairo_surface_flush(from);
+  std::uint8_t* to = cairo_image_surface_get_data(target);
+  const std::uint8_t* src = cairo_image_surface_get_data(from);
+  if (!to || !src) return false;
+  const int toStride = cairo_image_surface_get_stride(target);
+  const int fromStride = cairo_image_surface_get_stride(from);
+  const unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  InBands(h, threads, [&](int first, int end) {
+    for (int row = first; row < end; ++row)
+      std::memcpy(to + static_cast<std::ptrdiff_t>(y + row) * toStride + x * 4,
+                  src + static_cast<std::ptrdiff_t>(row) * fromStride,
+                  static_cast<std::size_t>(w) * 4);
+  });
+  cairo_surface_mark_dirty_rectangle(target, x, y, w, h);
   return true;
 }
 

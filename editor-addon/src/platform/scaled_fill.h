@@ -30,4 +30,10 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& fill);
 // The same fill drawn by cairo alone, on this thread.
 void FillScaledWithCairo(cairo_t* cr, const ScaledFill& fill);
 
+// Replaces the pixels of the context's target at device pixel (x, y) by those of `from` (an
+// image surface of the target's format), copying bands of rows on several threads. Returns false,
+// having copied nothing, unless the target is an image in memory whose clip holds the whole
+// rectangle and the rectangle lies in it, and it is large enough to be worth the threads.
+bool CopyInBands(cairo_t* cr, cairo_surface_t* from, int x, int y);
+
 }  // namespace addon::platform
