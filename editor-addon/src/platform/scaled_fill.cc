@@ -242,9 +242,12 @@ __attribute__((target("avx2,fma"))) void SpanAvx2(const std::uint8_t* src, int s
     const std::uint8_t* p = base + first[k] * 4;
     const float* w = wide + static_cast<std::size_t>(phase[k]) * rows * twos * 8;
     __m256 acc[kRows ? kRows : 1];
+#pragma GCC unroll 8
     for (int i = 0; i < (kRows ? kRows : 1); ++i) acc[i] = _mm256_setzero_ps();
+#pragma GCC unroll 8
     for (int i = 0; i < rows; ++i) {
       __m256& a = acc[kRows ? i : 0];
+#pragma GCC unroll 4
       for (int m = 0; m < twos; ++m) {
         const __m128i two = _mm_loadl_epi64(
             reinterpret_cast<const __m128i*>(p + static_cast<std::ptrdiff_t>(i) * stride + 8 * m));
@@ -252,6 +255,7 @@ __attribute__((target("avx2,fma"))) void SpanAvx2(const std::uint8_t* src, int s
                             _mm256_loadu_ps(w + (i * twos + m) * 8), a);
       }
     }
+#pragma GCC unroll 8
     for (int i = 1; i < (kRows ? kRows : 1); ++i) acc[0] = _mm256_add_ps(acc[0], acc[i]);
     const __m128 sum4 =
         _mm_add_ps(_mm256_castps256_ps128(acc[0]), _mm256_extractf128_ps(acc[0], 1));
