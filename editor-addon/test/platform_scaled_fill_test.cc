@@ -106,34 +106,38 @@ TEST(FillScaledInBands, GivesCairosPixels) {
       {"enlarge 1.5", 400, 300, 700, 500, 1, 5.75, 6.5, 600, 450},
       {"shrink 0.5 on whole pixels", 1200, 800, 700, 500, 1, 10, 20, 600, 400},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.sourceW, c.sourceH));
-    Scribble(source.s, 7, c.opaque);
-    Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.targetW, c.targetH));
-    Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.targetW, c.targetH));
-    Scribble(want.s, 99, false);
-    Scribble(got.s, 99, false);
+  for (const bool wide : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(wide ? "two source pixels at a time" : "one source pixel at a time");
+      AllowWideScaledFill(wide);
+      Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.sourceW, c.sourceH));
+      Scribble(source.s, 7, c.opaque);
+      Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.targetW, c.targetH));
+      Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.targetW, c.targetH));
+      Scribble(want.s, 99, false);
+      Scribble(got.s, 99, false);
 
-    Drawing alone = Prepare(want.s, source.s, c);
-    FillScaledWithCairo(alone.cr, alone.fill);
-    cairo_destroy(alone.cr);
+      Drawing alone = Prepare(want.s, source.s, c);
+      FillScaledWithCairo(alone.cr, alone.fill);
+      cairo_destroy(alone.cr);
 
-    Drawing banded = Prepare(got.s, source.s, c);
-    EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
-    cairo_destroy(banded.cr);
+      Drawing banded = Prepare(got.s, source.s, c);
+      EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
+      cairo_destroy(banded.cr);
 
-    const auto a = Bytes(want.s), b = Bytes(got.s);
-    ASSERT_EQ(a.size(), b.size());
-    std::size_t differ = 0, first = a.size();
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) {
-        ++differ;
-        first = std::min(first, i);
-      }
-    const int stride = cairo_image_surface_get_stride(want.s);
-    EXPECT_EQ(differ, 0u) << "first at x " << (first % stride) / 4 << " y " << first / stride;
-  }
+      const auto a = Bytes(want.s), b = Bytes(got.s);
+      ASSERT_EQ(a.size(), b.size());
+      std::size_t differ = 0, first = a.size();
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) {
+          ++differ;
+          first = std::min(first, i);
+        }
+      const int stride = cairo_image_surface_get_stride(want.s);
+      EXPECT_EQ(differ, 0u) << "first at x " << (first % stride) / 4 << " y " << first / stride;
+    }
+  AllowWideScaledFill(true);
 }
 
 TEST(FillScaledInBands, LeavesToCairoWhatItWouldDrawDifferently) {

@@ -294,9 +294,11 @@ SpanFunction SpanAvx2For(int ch, int pairs) {
   }
 }
 
+std::atomic<bool> g_allowWide{true};
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+  return has && g_allowWide.load(std::memory_order_relaxed);
 }
 #endif
 
@@ -707,6 +709,14 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   cairo_surface_mark_dirty_rectangle(target, bounded.x0, bounded.y0, bounded.x1 - bounded.x0,
                                      bounded.y1 - bounded.y0);
   return true;
+}
+
+void AllowWideScaledFill(bool allow) {
+#if defined(SCALED_FILL_AVX2)
+  g_allowWide = allow;
+#else
+  (void)allow;
+#endif
 }
 
 bool CopyInBands(cairo_t* cr, cairo_surface_t* from, int x, int y) {

@@ -30,6 +30,10 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& fill);
 // The same fill drawn by cairo alone, on this thread.
 void FillScaledWithCairo(cairo_t* cr, const ScaledFill& fill);
 
+// Whether the box filter may take two source pixels at a time where the processor has AVX2 (by
+// default it does); tests turn it off to check the other path.
+void AllowWideScaledFill(bool allow);
+
 // Replaces the pixels of the context's target at device pixel (x, y) by those of `from` (an
 // image surface of the target's format), copying bands of rows on several threads. Returns false,
 // having copied nothing, unless the target is an image in memory whose clip holds the whole
