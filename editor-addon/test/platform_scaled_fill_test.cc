@@ -212,5 +212,52 @@ TEST(CopyInBands, ReplacesThePixelsAsCairosSourceOperatorDoes) {
   }
 }
 
+TEST(FillInBands, FillsAsCairoDoesWithOneColour) {
+  struct Fill {
+    const char* name;
+    double scale;       // pixels per point, y up
+    double x, y, w, h;  // points
+    bool clipped;       // a clip that cuts into the rectangle
+    bool fills;
+  } fills[] = {
+      {"the whole target at scale 2", 2, 0, 0, 600, 550, false, true},
+      {"a part on whole pixels", 1, 13, 7, 1100, 1000, false, true},
+      {"off whole pixels", 2, 0.25, 0, 590, 500, false, false},
+      {"cut by the clip", 1, 13, 7, 1100, 1000, true, false},
+  };
+  for (const Fill& f : fills) {
+    SCOPED_TRACE(f.name);
+    Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
+    Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
+    Scribble(want.s, 13, false);
+    Scribble(got.s, 13, false);
+    const auto before = Bytes(got.s);
+    auto prepare = [&](cairo_surface_t* s) {
+      cairo_t* cr = cairo_create(s);
+      if (f.clipped) {
+        cairo_rectangle(cr, 0, 0, 600, 1100);
+        cairo_clip(cr);
+      }
+      cairo_translate(cr, 0, 1100);
+      cairo_scale(cr, f.scale, -f.scale);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_rgba(cr, 0, 0, 0, 0.55);
+      return cr;
+    };
+    cairo_t* cr = prepare(got.s);
+    EXPECT_EQ(FillInBands(cr, f.x, f.y, f.w, f.h), f.fills);
+    cairo_destroy(cr);
+    if (!f.fills) {
+      EXPECT_TRUE(Bytes(got.s) == before);
+      continue;
+    }
+    cr = prepare(want.s);
+    cairo_rectangle(cr, f.x, f.y, f.w, f.h);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    EXPECT_TRUE(Bytes(got.s) == Bytes(want.s));
+  }
+}
+
 }  // namespace
 }  // namespace addon::platform

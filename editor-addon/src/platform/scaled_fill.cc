@@ -719,41 +719,93 @@ void AllowWideScaledFill(bool allow) {
 #endif
 }
 
-bool CopyInBands(cairo_t* cr, cairo_surface_t* from, int x, int y) {
+namespace {
+
+// The context's target when it is an image in memory of 32-bit pixels with no device transform.
+cairo_surface_t* MemoryTarget(cairo_t* cr) {
   cairo_surface_t* target = cairo_get_group_target(cr);
-  if (!target || !from || cairo_get_target(cr) != target ||
+  if (!target || cairo_get_target(cr) != target ||
       cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
-      cairo_surface_get_type(from) != CAIRO_SURFACE_TYPE_IMAGE ||
-      cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 ||
-      cairo_image_surface_get_format(from) != CAIRO_FORMAT_ARGB32) {
-    return false;
+      cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32) {
+    return nullptr;
   }
   double dx = 0, dy = 0, sx = 1, sy = 1;
   cairo_surface_get_device_offset(target, &dx, &dy);
   cairo_surface_get_device_scale(target, &sx, &sy);
-  if (dx != 0 || dy != 0 || sx != 1 || sy != 1) return false;
-  const int w = cairo_image_surface_get_width(from), h = cairo_image_surface_get_height(from);
-  const IntRect r{x, y, x + w, y + h};
-  if (x < 0 || y < 0 || r.x1 > cairo_image_surface_get_width(target) ||
-      r.y1 > cairo_image_surface_get_height(target) || static_cast<long>(w) * h < kMinCopyPixels ||
-      !ClipHolds(cr, r)) {
+  return dx == 0 && dy == 0 && sx == 1 && sy == 1 ? target : nullptr;
+}
+
+// Whether `r` lies in the target and the clip holds it, and it is worth the threads.
+bool WorthBands(cairo_t* cr, cairo_surface_t* target, const IntRect& r) {
+  return r.x0 >= 0 && r.y0 >= 0 && r.x1 <= cairo_image_surface_get_width(target) &&
+         r.y1 <= cairo_image_surface_get_height(target) && !r.empty() &&
+         static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0) >= kMinCopyPixels && ClipHolds(cr, r);
+}
+
+unsigned Threads() {
+  return std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Copies `w` pixels of each row in [0, h) from `from` to `to` on several threads.
+void CopyRows(std::uint8_t* to, int toStride, const std::uint8_t* from, int fromStride, int w,
+              int h) {
+  InBands(h, Threads(), [&](int first, int end) {
+    for (int row = first; row < end; ++row)
+      std::memcpy(to + static_cast<std::ptrdiff_t>(row) * toStride,
+                  from + static_cast<std::ptrdiff_t>(row) * fromStride,
+                  static_cast<std::size_t>(w) * 4);
+  });
+}
+
+}  // namespace
+
+bool CopyInBands(cairo_t* cr, cairo_surface_t* from, int x, int y) {
+  cairo_surface_t* target = MemoryTarget(cr);
+  if (!target || !from || cairo_surface_get_type(from) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(from) != CAIRO_FORMAT_ARGB32) {
     return false;
   }
+  const int w = cairo_image_surface_get_width(from), h = cairo_image_surface_get_height(from);
+  if (!WorthBands(cr, target, {x, y, x + w, y + h})) return false;
   cairo_surface_flush(target);
   cairo_surface_flush(from);
   std::uint8_t* to = cairo_image_surface_get_data(target);
   const std::uint8_t* src = cairo_image_surface_get_data(from);
   if (!to || !src) return false;
-  const int toStride = cairo_image_surface_get_stride(target);
-  const int fromStride = cairo_image_surface_get_stride(from);
-  const unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
-  InBands(h, threads, [&](int first, int end) {
-    for (int row = first; row < end; ++row)
-      std::memcpy(to + static_cast<std::ptrdiff_t>(y + row) * toStride + x * 4,
-                  src + static_cast<std::ptrdiff_t>(row) * fromStride,
-                  static_cast<std::size_t>(w) * 4);
-  });
+  const int stride = cairo_image_surface_get_stride(target);
+  CopyRows(to + static_cast<std::ptrdiff_t>(y) * stride + x * 4, stride, src,
+           cairo_image_surface_get_stride(from), w, h);
   cairo_surface_mark_dirty_rectangle(target, x, y, w, h);
+  return true;
+}
+
+bool FillInBands(cairo_t* cr, double x, double y, double width, double height) {
+  cairo_surface_t* target = MemoryTarget(cr);
+  if (!target) return false;
+  double x0 = x, y0 = y, x1 = x + width, y1 = y + height;
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  if (x0 > x1) std::swap(x0, x1);
+  if (y0 > y1) std::swap(y0, y1);
+  const IntRect r{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
+                  static_cast<int>(y1)};
+  if (x0 != r.x0 || y0 != r.y0 || x1 != r.x1 || y1 != r.y1 || !WorthBands(cr, target, r))
+    return false;
+  // The first row by cairo; every pixel of a whole-pixel rectangle filled with one colour and
+  // the source operator is the same, so the other rows are copies of it.
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, r.x0, r.y0, r.x1 - r.x0, 1);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_surface_flush(target);
+  std::uint8_t* data = cairo_image_surface_get_data(target);
+  const int stride = cairo_image_surface_get_stride(target);
+  std::uint8_t* first = data + static_cast<std::ptrdiff_t>(r.y0) * stride + r.x0 * 4;
+  CopyRows(first + stride, stride, first, 0, r.x1 - r.x0, r.y1 - r.y0 - 1);
+  cairo_surface_mark_dirty_rectangle(target, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
   return true;
 }
 

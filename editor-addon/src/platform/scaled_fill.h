@@ -5,8 +5,9 @@
 // the pattern's matrix and the fill's extents. This derives them the same way, then computes the
 // fully covered pixels itself: the box filter (pixman's separable convolution, which cairo uses
 // for a shrink below three quarters) with the same weights and the same fixed-point rounding,
-// and the bilinear filter through pixman itself; cairo keeps drawing the partly covered pixels
-// along the edges, clipped to them.
+// and the bilinear filter through pixman itself; the partly covered pixels along the edges go
+// through pixman with the coverage cairo's scan converter gives them as a mask. Large copies and
+// one-colour fills are split in bands too.
 #pragma once
 
 #include <cairo.h>
@@ -39,5 +40,11 @@ void AllowWideScaledFill(bool allow);
 // having copied nothing, unless the target is an image in memory whose clip holds the whole
 // rectangle and the rectangle lies in it, and it is large enough to be worth the threads.
 bool CopyInBands(cairo_t* cr, cairo_surface_t* from, int x, int y);
+
+// Fills the rectangle (user space) with the context's source under the source operator, when the
+// source is one colour: the first row by cairo, the others copied from it on several threads.
+// Returns false, having drawn nothing, as CopyInBands does and when the rectangle does not lie on
+// whole pixels.
+bool FillInBands(cairo_t* cr, double x, double y, double width, double height);
 
 }  // namespace addon::platform
