@@ -638,11 +638,12 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   // What cairo composites: the box rounded out to whole pixels, within the target.
   const IntRect bounded{std::max(0, FloorOf24_8(box[0])), std::max(0, FloorOf24_8(box[1])),
                         std::min(width, CeilOf24_8(box[2])), std::min(height, CeilOf24_8(box[3]))};
-  if (bounded.empty() || !ClipHolds(cr, bounded)) return false;
+  if (bounded.empty()) return false;
   const Coverage coverage(box, bounded);
   const IntRect& inner = coverage.full();
   if (inner.empty() ||
-      static_cast<long>(inner.x1 - inner.x0) * (inner.y1 - inner.y0) < kMinPixels) {
+      static_cast<long>(inner.x1 - inner.x0) * (inner.y1 - inner.y0) < kMinPixels ||
+      !ClipHolds(cr, bounded)) {
     return false;
   }
 
