@@ -96,10 +96,10 @@ struct WSTiming {
   std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
 };
 
-// The keepalives of the running jobs of one channel. One timer on the shared timer thread serves
-// them all. The writes go out on one sender thread, since a write may wait for the socket and the
-// timer thread must not; it starts with the first keepalive that falls due (most jobs end before
-// their first one) and ends with this object.
+// The keepalives of the running jobs of one channel. Each job's ticks come from a ticker on the
+// shared timer thread. The writes go out on one sender thread, since a write may wait for the
+// socket and the timer thread must not; it starts with the first keepalive that falls due (most
+// jobs end before their first one) and ends with this object.
 class Keepalives {
  public:
   Keepalives();
