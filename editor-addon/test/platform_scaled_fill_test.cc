@@ -46,6 +46,26 @@ void Scribble(cairo_surface_t* s, std::uint32_t seed, bool opaque) {
   cairo_surface_mark_dirty(s);
 }
 
+std::vector<std::uint8_t> Bytes(cairo_surface_t* s) {
+  cairo_surface_flush(s);
+  const std::uint8_t* data = cairo_image_surface_get_data(s);
+  return {data, data + static_cast<std::size_t>(cairo_image_surface_get_stride(s)) *
+                           cairo_image_surface_get_height(s)};
+}
+
+// Two like targets with the same pixels: one for the code under test, one for cairo.
+struct Targets {
+  Surface want, got;
+  std::vector<std::uint8_t> before;
+  Targets(int w, int h, std::uint32_t seed)
+      : want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)),
+        got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)) {
+    Scribble(want.s, seed, false);
+    Scribble(got.s, seed, false);
+    before = Bytes(got.s);
+  }
+};
+
 struct Case {
   const char* name;
   int sourceW, sourceH;
@@ -82,13 +102,6 @@ Drawing Prepare(cairo_surface_t* target, cairo_surface_t* source, const Case& c)
   return {cr, fill};
 }
 
-std::vector<std::uint8_t> Bytes(cairo_surface_t* s) {
-  cairo_surface_flush(s);
-  const std::uint8_t* data = cairo_image_surface_get_data(s);
-  return {data, data + static_cast<std::size_t>(cairo_image_surface_get_stride(s)) *
-                           cairo_image_surface_get_height(s)};
-}
-
 TEST(FillScaledInBands, GivesCairosPixels) {
   const Case cases[] = {
       // The box filter: shrinks below three quarters.
@@ -113,20 +126,17 @@ TEST(FillScaledInBands, GivesCairosPixels) {
       AllowWideScaledFill(wide);
       Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.sourceW, c.sourceH));
       Scribble(source.s, 7, c.opaque);
-      Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.targetW, c.targetH));
-      Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.targetW, c.targetH));
-      Scribble(want.s, 99, false);
-      Scribble(got.s, 99, false);
+      Targets t(c.targetW, c.targetH, 99);
 
-      Drawing alone = Prepare(want.s, source.s, c);
+      Drawing alone = Prepare(t.want.s, source.s, c);
       FillScaledWithCairo(alone.cr, alone.fill);
       cairo_destroy(alone.cr);
 
-      Drawing banded = Prepare(got.s, source.s, c);
+      Drawing banded = Prepare(t.got.s, source.s, c);
       EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
       cairo_destroy(banded.cr);
 
-      const auto a = Bytes(want.s), b = Bytes(got.s);
+      const auto a = Bytes(t.want.s), b = Bytes(t.got.s);
       ASSERT_EQ(a.size(), b.size());
       std::size_t differ = 0, first = a.size();
       for (std::size_t i = 0; i < a.size(); ++i)
@@ -134,7 +144,7 @@ TEST(FillScaledInBands, GivesCairosPixels) {
           ++differ;
           first = std::min(first, i);
         }
-      const int stride = cairo_image_surface_get_stride(want.s);
+      const int stride = cairo_image_surface_get_stride(t.want.s);
       EXPECT_EQ(differ, 0u) << "first at x " << (first % stride) / 4 << " y " << first / stride;
     }
   AllowWideScaledFill(true);
@@ -186,12 +196,8 @@ TEST(CopyInBands, ReplacesThePixelsAsCairosSourceOperatorDoes) {
   };
   for (const Copy& c : copies) {
     SCOPED_TRACE(c.name);
-    Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
-    Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
-    Scribble(want.s, 11, false);
-    Scribble(got.s, 11, false);
-    const auto before = Bytes(got.s);
-    cairo_t* cr = cairo_create(got.s);
+    Targets t(1200, 1100, 11);
+    cairo_t* cr = cairo_create(t.got.s);
     if (c.clipped) {
       cairo_rectangle(cr, 0, 0, 600, 1100);
       cairo_clip(cr);
@@ -199,16 +205,16 @@ TEST(CopyInBands, ReplacesThePixelsAsCairosSourceOperatorDoes) {
     EXPECT_EQ(CopyInBands(cr, from.s, c.x, c.y), c.copies);
     cairo_destroy(cr);
     if (!c.copies) {
-      EXPECT_TRUE(Bytes(got.s) == before);
+      EXPECT_TRUE(Bytes(t.got.s) == t.before);
       continue;
     }
-    cr = cairo_create(want.s);
+    cr = cairo_create(t.want.s);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, from.s, c.x, c.y);
     cairo_rectangle(cr, c.x, c.y, 1100, 1000);
     cairo_fill(cr);
     cairo_destroy(cr);
-    EXPECT_TRUE(Bytes(got.s) == Bytes(want.s));
+    EXPECT_TRUE(Bytes(t.got.s) == Bytes(t.want.s));
   }
 }
 
@@ -227,11 +233,7 @@ TEST(FillInBands, FillsAsCairoDoesWithOneColour) {
   };
   for (const Fill& f : fills) {
     SCOPED_TRACE(f.name);
-    Surface want(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
-    Surface got(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1200, 1100));
-    Scribble(want.s, 13, false);
-    Scribble(got.s, 13, false);
-    const auto before = Bytes(got.s);
+    Targets t(1200, 1100, 13);
     auto prepare = [&](cairo_surface_t* s) {
       cairo_t* cr = cairo_create(s);
       if (f.clipped) {
@@ -244,18 +246,18 @@ TEST(FillInBands, FillsAsCairoDoesWithOneColour) {
       cairo_set_source_rgba(cr, 0, 0, 0, 0.55);
       return cr;
     };
-    cairo_t* cr = prepare(got.s);
+    cairo_t* cr = prepare(t.got.s);
     EXPECT_EQ(FillInBands(cr, f.x, f.y, f.w, f.h), f.fills);
     cairo_destroy(cr);
     if (!f.fills) {
-      EXPECT_TRUE(Bytes(got.s) == before);
+      EXPECT_TRUE(Bytes(t.got.s) == t.before);
       continue;
     }
-    cr = prepare(want.s);
+    cr = prepare(t.want.s);
     cairo_rectangle(cr, f.x, f.y, f.w, f.h);
     cairo_fill(cr);
     cairo_destroy(cr);
-    EXPECT_TRUE(Bytes(got.s) == Bytes(want.s));
+    EXPECT_TRUE(Bytes(t.got.s) == Bytes(t.want.s));
   }
 }
 
