@@ -153,6 +153,7 @@ TEST(FillScaledInBands, GivesCairosPixels) {
 TEST(FillScaledInBands, LeavesToCairoWhatItWouldDrawDifferently) {
   Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1500, 1000));
   Surface target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 700));
+  Surface onePixel(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
   const Case c{"", 1500, 1000, 1000, 700, 2, 10.3, 7.7, 450.25, 300.1};
   struct Refusal {
     const char* name;
@@ -167,6 +168,12 @@ TEST(FillScaledInBands, LeavesToCairoWhatItWouldDrawDifferently) {
       {"a scale of one",
        [](cairo_t*, ScaledFill& f) { cairo_matrix_init_translate(&f.toSource, -0.5, -0.5); }},
       {"too few pixels", [](cairo_t*, ScaledFill& f) { f.width = f.height = 20; }},
+      {"one source pixel",
+       [&](cairo_t*, ScaledFill& f) {
+         f.source = onePixel.s;
+         cairo_matrix_scale(&f.toSource, 1.0 / 1500, 1.0 / 1000);
+       }},
+      {"the target as its own source", [&](cairo_t*, ScaledFill& f) { f.source = target.s; }},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);

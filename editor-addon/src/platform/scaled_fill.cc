@@ -629,7 +629,10 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   cairo_surface_get_device_offset(target, &dx, &dy);
   cairo_surface_get_device_scale(target, &sx, &sy);
   if (dx != 0 || dy != 0 || sx != 1 || sy != 1) return false;
-  if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0) || HasUnityScale(m)) return false;
+  if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0) || HasUnityScale(m) ||
+      source == target) {
+    return false;
+  }
 
   std::int32_t box[4];
   if (!DeviceBox(cr, f, box)) return false;
@@ -641,8 +644,11 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   if (bounded.empty()) return false;
   const Coverage coverage(box, bounded);
   const IntRect& inner = coverage.full();
+  // cairo draws a fill that samples a single source pixel as that pixel's colour, unfiltered;
+  // this takes only fills that span two source pixels or more each way.
   if (inner.empty() ||
       static_cast<long>(inner.x1 - inner.x0) * (inner.y1 - inner.y0) < kMinPixels ||
+      (bounded.x1 - bounded.x0) * m.xx < 2 || (bounded.y1 - bounded.y0) * m.yy < 2 ||
       !ClipHolds(cr, bounded)) {
     return false;
   }
