@@ -228,40 +228,62 @@ struct Pixels {
 // time: `wide` holds, per column phase and row tap, the weights of each pair of column taps as
 // [w0 x4, w1 x4]. Fused multiply-adds are exact here: every product and sum is a whole number
 // below 2^24.
+// The sums of one pixel's filter, kept per row of taps.
+template <int kRows, int kPairs>
+__attribute__((target("avx2,fma"))) inline __m256 SumAvx2(const std::uint8_t* p, int stride,
+                                                          int rows, int twos, const float* w) {
+  __m256 acc[kRows ? kRows : 1];
+#pragma GCC unroll 8
+  for (int i = 0; i < (kRows ? kRows : 1); ++i) acc[i] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (int i = 0; i < rows; ++i) {
+    __m256& a = acc[kRows ? i : 0];
+#pragma GCC unroll 4
+    for (int m = 0; m < twos; ++m) {
+      const __m128i two = _mm_loadl_epi64(
+          reinterpret_cast<const __m128i*>(p + static_cast<std::ptrdiff_t>(i) * stride + 8 * m));
+      a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)),
+                          _mm256_loadu_ps(w + (i * twos + m) * 8), a);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 1; i < (kRows ? kRows : 1); ++i) acc[0] = _mm256_add_ps(acc[0], acc[i]);
+  return acc[0];
+}
+
 template <int kRows, int kPairs>
 __attribute__((target("avx2,fma"))) void SpanAvx2(const std::uint8_t* src, int stride, int y1,
                                                   int ch, int pairs, const float* wide,
                                                   const int* first, const int* phase, int count,
                                                   std::uint32_t* out) {
   // With the taps known here the loops unroll, and each row of taps sums apart, so that the
-  // pixels' chains of additions overlap.
+  // pixels' chains of additions overlap; two pixels share the rounding and packing.
   const int rows = kRows ? kRows : ch, twos = kPairs ? kPairs : pairs;
-  const __m128i zero = _mm_setzero_si128();
+  const std::size_t perPhase = static_cast<std::size_t>(rows) * twos * 8;
   const std::uint8_t* base = src + static_cast<std::ptrdiff_t>(y1) * stride;
-  for (int k = 0; k < count; ++k) {
-    const std::uint8_t* p = base + first[k] * 4;
-    const float* w = wide + static_cast<std::size_t>(phase[k]) * rows * twos * 8;
-    __m256 acc[kRows ? kRows : 1];
-#pragma GCC unroll 8
-    for (int i = 0; i < (kRows ? kRows : 1); ++i) acc[i] = _mm256_setzero_ps();
-#pragma GCC unroll 8
-    for (int i = 0; i < rows; ++i) {
-      __m256& a = acc[kRows ? i : 0];
-#pragma GCC unroll 4
-      for (int m = 0; m < twos; ++m) {
-        const __m128i two = _mm_loadl_epi64(
-            reinterpret_cast<const __m128i*>(p + static_cast<std::ptrdiff_t>(i) * stride + 8 * m));
-        a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)),
-                            _mm256_loadu_ps(w + (i * twos + m) * 8), a);
-      }
-    }
-#pragma GCC unroll 8
-    for (int i = 1; i < (kRows ? kRows : 1); ++i) acc[0] = _mm256_add_ps(acc[0], acc[i]);
-    const __m128 sum4 =
-        _mm_add_ps(_mm256_castps256_ps128(acc[0]), _mm256_extractf128_ps(acc[0], 1));
-    __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_cvttps_epi32(sum4), _mm_set1_epi32(0x8000)), 16);
-    sum = _mm_packus_epi16(_mm_packs_epi32(sum, sum), zero);
-    StoreOver(static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)), out + k);
+  const __m256i half = _mm256_set1_epi32(0x8000);
+  int k = 0;
+  for (; k + 1 < count; k += 2) {
+    const __m256 a =
+        SumAvx2<kRows, kPairs>(base + first[k] * 4, stride, rows, twos, wide + phase[k] * perPhase);
+    const __m256 b = SumAvx2<kRows, kPairs>(base + first[k + 1] * 4, stride, rows, twos,
+                                            wide + phase[k + 1] * perPhase);
+    // [a's pair halves added | b's].
+    const __m256 sums =
+        _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+    __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(sums), half), 16);
+    v = _mm256_packus_epi16(_mm256_packs_epi32(v, v), v);
+    StoreOver(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(v))), out + k);
+    StoreOver(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(v, 1))),
+              out + k + 1);
+  }
+  if (k < count) {
+    const __m256 a =
+        SumAvx2<kRows, kPairs>(base + first[k] * 4, stride, rows, twos, wide + phase[k] * perPhase);
+    const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_cvttps_epi32(sum4), _mm_set1_epi32(0x8000)), 16);
+    v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+    StoreOver(static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)), out + k);
   }
 }
 
