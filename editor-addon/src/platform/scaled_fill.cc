@@ -1,6 +1,9 @@
 #include "platform/scaled_fill.h"
 
 #include <pixman.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -193,6 +196,17 @@ void InBands(int rows, unsigned threads, const F& f) {
   for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
   for (auto& h : helpers) h.join();
+}
+
+// The threads worth starting: the processors this process may run on (on Linux, those its
+// affinity allows), at most kMaxThreads.
+unsigned Threads() {
+  unsigned n = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::min(kMaxThreads, std::max(1u, n));
 }
 
 // Source pixel s over destination pixel d, premultiplied, as pixman rounds it.
@@ -703,7 +717,7 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   if (!dst.data || !src.data) return false;
   const Filter filter{src, t, bilinear, xAxis, yAxis};
 
-  const unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned threads = Threads();
   const int rows = inner.y1 - inner.y0;
   auto* dstData = const_cast<std::uint8_t*>(dst.data);
   if (bilinear) {
@@ -769,10 +783,6 @@ bool WorthBands(cairo_t* cr, cairo_surface_t* target, const IntRect& r) {
   return r.x0 >= 0 && r.y0 >= 0 && r.x1 <= cairo_image_surface_get_width(target) &&
          r.y1 <= cairo_image_surface_get_height(target) && !r.empty() &&
          static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0) >= kMinCopyPixels && ClipHolds(cr, r);
-}
-
-unsigned Threads() {
-  return std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Copies `w` pixels of each row in [0, h) from `from` to `to` on several threads.
