@@ -18,6 +18,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/model_menu.h"
 #include "internal/hivra/threads.h"
 #include "internal/sys/websocket.h"
 
@@ -54,12 +55,8 @@ struct JobRequest {
   std::string Context;
 };
 
-// One entry of a model menu: {"id", "name"}.
-struct ModelOption {
-  std::string ID;
-  std::string Name;
-  bool operator==(const ModelOption&) const = default;
-};
+// One entry of a model menu, sent as {"id", "name"} (base/model_menu.h).
+using ModelOption = base::ModelOption;
 
 // Runs one job: the answer text and the error (both may be set). onDelta takes one piece of the
 // answer as it comes.
@@ -67,10 +64,8 @@ using JobHandler = std::function<base::Result<std::string>(
     const base::Context& ctx, const JobRequest& job,
     const std::function<void(const std::string& delta)>& onDelta)>;
 
-struct ModelsAnswer {
-  std::string Current;
-  std::vector<ModelOption> Options;
-};
+// The current model id and the menu.
+using ModelsAnswer = base::ModelsResult;
 // Answers one model-menu request: the current model id, the menu, and an error.
 using ModelsHandler = std::function<base::Result<ModelsAnswer>(
     const base::Context& ctx, const std::string& provider, const std::string& runtimeID,
@@ -173,9 +168,6 @@ class WSConn {
   // Job and model-menu threads, joined by WaitJobs (declared last: they use the members above).
   ThreadGroup threads_{kJobThreadStack};
 };
-
-// Fills an empty Model from the "model" member of the job's context object.
-void resolveJobModel(JobRequest& job);
 
 // The address as it may be logged: a "token" query value replaced by "***".
 std::string redactQuery(const std::string& raw);

@@ -16,6 +16,7 @@
 
 #include "internal/base/text.h"
 #include "internal/hivra/types.h"
+#include "internal/testsupport/process.h"
 #include "testdata/fakeservice/fakeservice.h"
 
 namespace brenlow::hivra {
@@ -82,15 +83,6 @@ class LogRecorder {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
-
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) n++;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // This process's end of its TCP connection to the port, or -1.
 int SocketTo(int port) {
@@ -298,6 +290,35 @@ TEST_F(ChannelTest, MessagesThatDoNotDecodeAreLoggedAndTheConnectionStays) {
                 "{\"current\":\"\",\"error\":\"no models handler configured\",\"options\":"
                 "[],\"provider\":\"codex\",\"request_id\":\"q1\",\"runtime_id\":\"r1\","
                 "\"type\":\"models_response\"}\n"}));
+}
+
+// The decoding errors word the record, the field and the kind of value as Go's decoder does.
+TEST_F(ChannelTest, DecodingErrorsNameTheRecordTheFieldAndTheKind) {
+  Start();
+  WaitConnected();
+  const std::string unmarshal = "error=\"json: cannot unmarshal ";
+  struct Case {
+    std::string message, log;
+  } cases[] = {
+      {R"([1,2])", "WARN invalid ws message " + unmarshal + "array into value of type wsMessage\""},
+      {R"("text")",
+       "WARN invalid ws message " + unmarshal + "string into value of type wsMessage\""},
+      {R"({"TYPE":{}})", "WARN invalid ws message " + unmarshal +
+                             "object into value of type string (field wsMessage.type)\""},
+      {R"({"type":"job_request","job_id":"j","Prompt":[1]})",
+       "WARN invalid job_request " + unmarshal +
+           "array into value of type string (field JobRequest.prompt)\""},
+      {R"({"type":"job_request","model":1.5,"provider":false})",
+       "WARN invalid job_request " + unmarshal +
+           "bool into value of type string (field JobRequest.provider)\""},
+      {R"({"type":"models_request","request_id":7})",
+       "WARN invalid models_request " + unmarshal +
+           "number into value of type string (field modelsRequest.request_id)\""},
+  };
+  for (const auto& c : cases) Send(c.message);
+  std::vector<std::string> got = rec.WaitFor("WARN", std::size(cases));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].log) << cases[i].message;
 }
 
 TEST_F(ChannelTest, HandlersMissingOrFailing) {
@@ -664,8 +685,8 @@ TEST_F(ChannelTest, ShutdownClosesWithoutACloseFrameAndLeavesNothingBehind) {
   {
     auto t = base::AfterFunc(1ms, [] {});
   }
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  const int threads = testsupport::ThreadCount();
+  const int fds = testsupport::FdCount();
   Start();
   WaitConnected();
   Send(R"({"type":"job_request","job_id":"j1","runtime_id":"r1","provider":"claude"})");
@@ -681,8 +702,8 @@ TEST_F(ChannelTest, ShutdownClosesWithoutACloseFrameAndLeavesNothingBehind) {
   for (const auto& f : svc.List("frames", "\"conn\":0")) {
     EXPECT_NE(*f.Get("opcode")->GetInt64(), 8);
   }
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testsupport::ThreadCount(), threads);
+  EXPECT_EQ(testsupport::FdCount(), fds);
   EXPECT_EQ(rec.Matching("ERROR job failed"),
             std::vector<std::string>{
                 "ERROR job failed job_id=j1 keepalives=0 error=\"context canceled\""});
@@ -704,8 +725,8 @@ TEST_F(ChannelTest, JobsThroughADropAndAShutdownDuringAFloodEachEndOnce) {
   {
     auto t = base::AfterFunc(1ms, [] {});
   }
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  const int threads = testsupport::ThreadCount();
+  const int fds = testsupport::FdCount();
   Start();
   WaitConnected();
   auto sendJobs = [&](int from, int to) {
@@ -736,8 +757,8 @@ TEST_F(ChannelTest, JobsThroughADropAndAShutdownDuringAFloodEachEndOnce) {
   }
   EXPECT_EQ(ends.size(), static_cast<size_t>(kJobs));
   for (const auto& [id, n] : ends) EXPECT_EQ(n, 1) << id;
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testsupport::ThreadCount(), threads);
+  EXPECT_EQ(testsupport::FdCount(), fds);
 }
 
 TEST_F(ChannelTest, ShutdownDuringTheBackoffWaitReturnsAtOnce) {

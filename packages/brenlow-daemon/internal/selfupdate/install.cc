@@ -11,6 +11,7 @@
 #include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
 #include "internal/sys/stream.h"
