@@ -245,6 +245,10 @@ struct Item {
 
   // data, under the connection's write lock once queued
   std::string wire, headers;
+  // A copy's frames (EncodeCopy): not filled beforehand, unlike a string, and kept when the item
+  // is used again.
+  std::unique_ptr<char[]> copy;
+  std::size_t copy_size = 0;
   std::condition_variable cv;
   bool done = false;
   base::Error err;
@@ -280,9 +284,12 @@ void EncodeCopy(Item& it, std::span<const std::string_view> texts, bool opens = 
       total += HeaderSize(std::min(kFramePayload, n - f * kFramePayload));
     }
   }
-  it.wire.resize(total);
+  if (it.copy_size < total) {
+    it.copy.reset(new char[total]);
+    it.copy_size = total;
+  }
   it.segs.reserve(it.segs.size() + count);
-  char* w = it.wire.data();
+  char* w = it.copy.get();
   for (std::string_view text : texts) {
     const std::size_t n = text.size(), frames = frames_of(n);
     for (std::size_t f = 0; f < frames; f++) {
