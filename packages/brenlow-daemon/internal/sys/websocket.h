@@ -118,10 +118,11 @@ class WebSocket {
   // bytes of the text to out (any amount; a call that appends nothing must return false) and
   // returns whether more is to come. The frames are those that WriteText makes of the whole text;
   // they go to the socket in parts of 256 KiB as they are made, so the making overlaps the
-  // sending, and at most about 1 MiB of the message is held at once. No other message goes out
-  // inside this one: writers that come meanwhile wait until it is all queued, then follow it in
-  // their order. Returns as WriteText does; after a failure next is not called again. One such
-  // message is written at a time.
+  // sending; at most four parts wait for the socket at once (next is not called meanwhile), beside
+  // what next appended beyond the last part. No other message goes out inside this one: writers
+  // that come meanwhile wait until it is all queued, then follow it in their order. Returns as
+  // WriteText does; after a failure next is not called again. One such message is written at a
+  // time.
   base::Error WriteTextInParts(const std::function<bool(std::string& out)>& next);
 
   // Sends a ping with an empty payload and waits until it is written, at most until deadline.
