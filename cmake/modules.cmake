@@ -13,11 +13,13 @@ function(brenlow_module name)
   target_link_libraries(brenlow_${name} PUBLIC ${M_DEPS} Threads::Threads)
 endfunction()
 
-# brenlow_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, run by ctest as one test.
+# brenlow_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, run by ctest as one test. Every
+# test program links the tests' shared helpers (internal/testsupport).
 function(brenlow_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} brenlow_testsupport GTest::gtest GTest::gmock
+    GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BRENLOW_TESTDATA="${BRENLOW_DAEMON_ROOT}/testdata"
     BRENLOW_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

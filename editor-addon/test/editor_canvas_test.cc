@@ -1,6 +1,8 @@
 // The canvas's state rules: display rectangle, drawing gestures, undo and redo, keyboard.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "canvas_fixture.h"
 
 namespace addon::testing {
@@ -133,8 +135,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The mosaic is a drag tool: two points, and the same length threshold.
         GestureCase{
             "mosaicMany", EdToolMosaic, {{510, 400}, {520, 410}, {540, 430}}, {0, 0}, true, 2},
-        GestureCase{"mosaic2_9", EdToolMosaic, {{540, 430}, {500, 402.9}}, {0, 0}, false, 2}),
+        GestureCase{"mosaic2_9", EdToolMosaic, {{540, 430}, {500, 402.9}}, {0, 0}, false, 2},
+        // A code that no tool has (just past the last one, negative) keeps every point as the pen
+        // does, and opens no text field.
+        GestureCase{"codePastTheTools", 7, {{510, 400}, {510, 400}}, {0, 0}, true, 3},
+        GestureCase{"negativeCode", -1, {{501, 400}}, {0, 0}, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CanvasTest, ShapesOfACodeThatNoToolHasDrawNothing) {
+  loadGradient(1000, 500, 2);
+  const Picture screen = render(1);
+  const Picture file = exported();
+  for (std::int64_t code : {std::int64_t{7}, std::int64_t{-1}, INT64_MAX, INT64_MIN}) {
+    SCOPED_TRACE(code);
+    tool(code);
+    press({500, 400});
+    dragTo({560, 430});
+    dragTo({620, 380});
+    EXPECT_EQ(render(1).pixels, screen.pixels);
+    release({620, 380});
+    ASSERT_TRUE(canvas->hasShapes());
+    EXPECT_EQ(render(1).pixels, screen.pixels);
+    EXPECT_EQ(exported().pixels, file.pixels);
+  }
+}
 
 TEST_F(CanvasTest, PressDropsAShapeLeftActiveByAnEarlierPress) {
   loadGradient(1000, 500, 2);

@@ -6,6 +6,7 @@
 
 #include "addon/module_state.h"
 #include "editor/editor_controller.h"
+#include "editor/tools.h"
 #include "platform/input.h"
 #include "platform/render.h"
 #include "platform/screen.h"
@@ -21,19 +22,26 @@ using platform::Button;
 using platform::Point;
 using platform::Rect;
 
-// The toolbar's controls in the order the toolbar holds them.
-const char* const kRoles[] = {"pen",    "rectangle", "ellipse", "line",   "arrow",
-                              "text",   "mosaic",    "crop",    "undo",   "redo",
-                              "clear",  "color0",    "color1",  "color2", "color3",
-                              "color4", "color5",    "cancel",  "done"};
+// The roles of the toolbar's controls after the tool buttons, in the order the toolbar holds them.
+// A tool button's role is its tool's name.
+const char* const kRolesAfterTools[] = {"crop",   "undo",   "redo",   "clear",  "color0", "color1",
+                                        "color2", "color3", "color4", "color5", "cancel", "done"};
+
+// The role of the toolbar's control at `index`; empty past the known controls.
+const char* RoleOf(std::size_t index) {
+  const auto tools = editor::Tools();
+  if (index < tools.size()) return tools[index].name;
+  index -= tools.size();
+  return index < std::size(kRolesAfterTools) ? kRolesAfterTools[index] : "";
+}
 
 editor::EditorPanel* Panel() { return g_controller ? g_controller->panel() : nullptr; }
 
 Button* ButtonForRole(const std::string& role) {
-  if (!Panel()) return nullptr;
+  if (!Panel() || role.empty()) return nullptr;
   const auto& controls = g_controller->toolbar()->subviews();
-  for (std::size_t i = 0; i < std::size(kRoles) && i < controls.size(); ++i) {
-    if (role == kRoles[i]) return dynamic_cast<Button*>(controls[i].get());
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    if (role == RoleOf(i)) return dynamic_cast<Button*>(controls[i].get());
   }
   return nullptr;
 }
@@ -178,7 +186,7 @@ Napi::Value State(const Napi::CallbackInfo& info) {
     const auto* b = dynamic_cast<const Button*>(subviews[i].get());
     if (!b) continue;
     Napi::Object o = RectObject(env, b->frame());
-    o.Set("role", i < std::size(kRoles) ? kRoles[i] : "");
+    o.Set("role", RoleOf(i));
     o.Set("tag", static_cast<double>(b->tag()));
     o.Set("title", b->attributedTitle().string);
     o.Set("titleColor", ColorArray(env, b->attributedTitle().attributes.foregroundColor));

@@ -1,10 +1,12 @@
-// Drawing the canvas on screen, one shape at a time, and the mosaic.
+// Drawing the canvas on screen, one shape at a time, and the mosaic; the tools' table with each
+// tool's drawing and places.
 #include <algorithm>
 #include <cmath>
 
 #include "editor/arrow_geometry.h"
 #include "editor/crop_marquee.h"
 #include "editor/editor_canvas_view.h"
+#include "editor/tools.h"
 #include "platform/bezier_path.h"
 #include "platform/graphics_context.h"
 #include "platform/text.h"
@@ -59,58 +61,68 @@ void EditorCanvasView::redisplayPenRows(const EdShape& pen) {
       platform::MakeRect(stroke.minX(), piece.minY(), stroke.size.width, piece.size.height));
 }
 
+namespace {
+
+// A straight stroke, in pieces of about kPieceLength.
+void PlacesAlong(Point from, Point to, const PlaceSink& f) {
+  const double length = std::hypot(to.x - from.x, to.y - from.y);
+  const int pieces = std::max(1, static_cast<int>(std::ceil(length / kPieceLength)));
+  for (int i = 0; i < pieces; ++i) {
+    const double t0 = static_cast<double>(i) / pieces, t1 = static_cast<double>(i + 1) / pieces;
+    f(Around({from.x + (to.x - from.x) * t0, from.y + (to.y - from.y) * t0},
+             {from.x + (to.x - from.x) * t1, from.y + (to.y - from.y) * t1}, kStrokeReach));
+  }
+}
+
+void PenPlaces(const EdShape& shape, const PlaceSink& f) {
+  const auto& points = shape.points();
+  // A few points at a time: one rectangle per segment would be too many for a long stroke.
+  for (std::size_t i = 0; i + 1 < points.size(); i += 8) {
+    Rect r;
+    for (std::size_t k = i; k <= std::min(i + 8, points.size() - 1); ++k)
+      r = platform::UnionRect(r, Around(points[k], points[k], kStrokeReach));
+    f(r);
+  }
+}
+
+void RectanglePlaces(const EdShape& shape, const PlaceSink& f) {
+  const Rect r = platform::RectSpanning(shape.points().front(), shape.points().back());
+  PlacesAlong({r.minX(), r.minY()}, {r.maxX(), r.minY()}, f);
+  PlacesAlong({r.minX(), r.maxY()}, {r.maxX(), r.maxY()}, f);
+  PlacesAlong({r.minX(), r.minY()}, {r.minX(), r.maxY()}, f);
+  PlacesAlong({r.maxX(), r.minY()}, {r.maxX(), r.maxY()}, f);
+}
+
+void LinePlaces(const EdShape& shape, const PlaceSink& f) {
+  PlacesAlong(shape.points().front(), shape.points().back(), f);
+}
+
+void ArrowPlaces(const EdShape& shape, const PlaceSink& f) {
+  const auto g = ComputeArrow(shape.points().front(), shape.points().back(), kScreenLineWidth, 1);
+  if (!g) return;
+  PlacesAlong(g->shaftStart, g->shaftEnd, f);
+  f(platform::UnionRect(Around(g->tip, g->left, kStrokeReach),
+                        Around(g->right, g->right, kStrokeReach)));
+}
+
+void MosaicPlaces(const EdShape& shape, const PlaceSink& f) {
+  // Blocks fill the whole rectangle, and its edges are antialiased.
+  f(Around(shape.points()[0], shape.points()[1], 2));
+}
+
+// All of the rectangle that the shape spans: the ellipse's places, and those of a code that no
+// tool has.
+void SpannedPlaces(const EdShape& shape, const PlaceSink& f) {
+  f(Around(shape.points().front(), shape.points().back(), kStrokeReach));
+}
+
+}  // namespace
+
 void EditorCanvasView::forEachPlaceOf(const EdShape& shape,
                                       const std::function<void(const Rect&)>& f) const {
-  const auto& points = shape.points();
-  if (points.size() < 2) return;  // nothing drawn yet
-  const Point a = points.front(), b = points.back();
-  auto straight = [&f](Point from, Point to) {
-    const double length = std::hypot(to.x - from.x, to.y - from.y);
-    const int pieces = std::max(1, static_cast<int>(std::ceil(length / kPieceLength)));
-    for (int i = 0; i < pieces; ++i) {
-      const double t0 = static_cast<double>(i) / pieces, t1 = static_cast<double>(i + 1) / pieces;
-      f(Around({from.x + (to.x - from.x) * t0, from.y + (to.y - from.y) * t0},
-               {from.x + (to.x - from.x) * t1, from.y + (to.y - from.y) * t1}, kStrokeReach));
-    }
-  };
-  switch (shape.tool()) {
-    case EdToolPen:
-      // A few points at a time: one rectangle per segment would be too many for a long stroke.
-      for (std::size_t i = 0; i + 1 < points.size(); i += 8) {
-        Rect r;
-        for (std::size_t k = i; k <= std::min(i + 8, points.size() - 1); ++k)
-          r = platform::UnionRect(r, Around(points[k], points[k], kStrokeReach));
-        f(r);
-      }
-      return;
-    case EdToolRect: {
-      const Rect r = platform::RectSpanning(a, b);
-      straight({r.minX(), r.minY()}, {r.maxX(), r.minY()});
-      straight({r.minX(), r.maxY()}, {r.maxX(), r.maxY()});
-      straight({r.minX(), r.minY()}, {r.minX(), r.maxY()});
-      straight({r.maxX(), r.minY()}, {r.maxX(), r.maxY()});
-      return;
-    }
-    case EdToolLine:
-      straight(a, b);
-      return;
-    case EdToolArrow: {
-      const auto g = ComputeArrow(a, b, kScreenLineWidth, 1);
-      if (!g) return;
-      straight(g->shaftStart, g->shaftEnd);
-      f(platform::UnionRect(Around(g->tip, g->left, kStrokeReach),
-                            Around(g->right, g->right, kStrokeReach)));
-      return;
-    }
-    case EdToolMosaic:
-      // Blocks fill the whole rectangle, and its edges are antialiased.
-      f(Around(points[0], points[1], 2));
-      return;
-    default:
-      // The ellipse, and anything else: all of the rectangle it spans.
-      f(Around(a, b, kStrokeReach));
-      return;
-  }
+  if (shape.points().size() < 2) return;  // nothing drawn yet
+  const Tool* tool = FindTool(shape.tool());
+  (tool ? tool->places : SpannedPlaces)(shape, f);
 }
 
 void EditorCanvasView::drawActiveShape(const Rect& dirty) {
@@ -229,86 +241,108 @@ bool EditorCanvasView::drawSettledFromLayer() {
   return true;
 }
 
+namespace {
+
+void DrawPen(const ShapeDrawing& d) {
+  const auto& points = d.shape.points();
+  BezierPath path;
+  path.moveToPoint(d.First());
+  for (std::size_t i = 1; i < points.size(); ++i) path.lineToPoint(d.Map(points[i]));
+  path.setLineWidth(d.lw);
+  path.setLineCapStyle(platform::LineCapStyle::Round);
+  path.setLineJoinStyle(platform::LineJoinStyle::Round);
+  path.stroke();
+}
+
+void DrawRectangle(const ShapeDrawing& d) {
+  BezierPath path = BezierPath::withRect(platform::RectSpanning(d.First(), d.Last()));
+  path.setLineWidth(d.lw);
+  path.stroke();
+}
+
+void DrawEllipse(const ShapeDrawing& d) {
+  BezierPath path = BezierPath::withOvalInRect(platform::RectSpanning(d.First(), d.Last()));
+  path.setLineWidth(d.lw);
+  path.stroke();
+}
+
+void DrawLine(const ShapeDrawing& d) {
+  BezierPath path;
+  path.moveToPoint(d.First());
+  path.lineToPoint(d.Last());
+  path.setLineWidth(d.lw);
+  path.setLineCapStyle(platform::LineCapStyle::Round);
+  path.stroke();
+}
+
+void DrawArrow(const ShapeDrawing& d) {
+  const auto g = ComputeArrow(d.First(), d.Last(), d.lw, d.sy);
+  if (!g) return;
+  BezierPath shaft;
+  shaft.moveToPoint(g->shaftStart);
+  shaft.lineToPoint(g->shaftEnd);
+  shaft.setLineWidth(d.lw);
+  shaft.setLineCapStyle(platform::LineCapStyle::Round);
+  shaft.stroke();
+  BezierPath head;
+  head.moveToPoint(g->tip);
+  head.lineToPoint(g->left);
+  head.lineToPoint(g->right);
+  head.closePath();
+  head.fill();
+}
+
+void DrawText(const ShapeDrawing& d) {
+  const EdShape& shape = d.shape;
+  if (!shape.text() || shape.text()->empty()) return;
+  const platform::TextAttributes attrs{
+      platform::Font::systemFontOfSize(kTextSize * d.sy, platform::FontWeight::Semibold),
+      shape.color().value_or(Color::black())};
+  platform::DrawStringAtPoint(*shape.text(), d.First(), attrs);
+}
+
+void DrawMosaic(const ShapeDrawing& d) {
+  // The mosaic takes its rectangle in view coordinates: it must find the image beneath.
+  const auto& points = d.shape.points();
+  d.canvas.drawMosaicViewRect(platform::RectSpanning(points[0], points[1]), d.origin, d.sx, d.sy);
+}
+
+// One row per tool, in code order. Glyphs: lower right pencil, white rectangle, large circle, light
+// diagonal, north-east arrow, T, square with orthogonal crosshatch fill.
+constexpr Tool kTools[] = {
+    {EdToolPen, "pen", "\u270E", ToolGesture::kStroke, 2, DrawPen, PenPlaces},
+    {EdToolRect, "rectangle", "\u25AD", ToolGesture::kDrag, 2, DrawRectangle, RectanglePlaces},
+    {EdToolEllipse, "ellipse", "\u25EF", ToolGesture::kDrag, 2, DrawEllipse, SpannedPlaces},
+    {EdToolLine, "line", "\u2571", ToolGesture::kDrag, 2, DrawLine, LinePlaces},
+    {EdToolArrow, "arrow", "\u2197", ToolGesture::kDrag, 2, DrawArrow, ArrowPlaces},
+    {EdToolText, "text", "T", ToolGesture::kText, 1, DrawText, SpannedPlaces},
+    {EdToolMosaic, "mosaic", "\u25A6", ToolGesture::kDrag, 2, DrawMosaic, MosaicPlaces},
+};
+
+constexpr bool InCodeOrder() {
+  for (std::size_t i = 0; i < std::size(kTools); ++i) {
+    if (kTools[i].code != static_cast<std::int64_t>(i)) return false;
+  }
+  return true;
+}
+static_assert(InCodeOrder(), "a tool's row is found by its code");
+
+}  // namespace
+
+std::span<const Tool> Tools() { return kTools; }
+
+const Tool* FindTool(std::int64_t code) {
+  if (code < 0 || code >= static_cast<std::int64_t>(std::size(kTools))) return nullptr;
+  return &kTools[code];
+}
+
 void EditorCanvasView::drawShape(const EdShape& shape, Point o, double sx, double sy,
                                  double lw) const {
-  const auto& points = shape.points();
-  if (points.empty()) return;
+  if (shape.points().empty()) return;
   if (shape.color()) shape.color()->set();
-  auto m = [&](Point p) { return Point{(p.x - o.x) * sx, (p.y - o.y) * sy}; };
-  const bool twoPoints = points.size() >= 2;
-  const Point a = m(points.front());
-  const Point b = m(points.back());
-
-  switch (shape.tool()) {
-    case EdToolPen: {
-      if (!twoPoints) return;
-      BezierPath path;
-      path.moveToPoint(a);
-      for (std::size_t i = 1; i < points.size(); ++i) path.lineToPoint(m(points[i]));
-      path.setLineWidth(lw);
-      path.setLineCapStyle(platform::LineCapStyle::Round);
-      path.setLineJoinStyle(platform::LineJoinStyle::Round);
-      path.stroke();
-      return;
-    }
-    case EdToolText: {
-      if (!shape.text() || shape.text()->empty()) return;
-      const platform::TextAttributes attrs{
-          platform::Font::systemFontOfSize(kTextSize * sy, platform::FontWeight::Semibold),
-          shape.color().value_or(Color::black())};
-      platform::DrawStringAtPoint(*shape.text(), a, attrs);
-      return;
-    }
-    case EdToolRect: {
-      if (!twoPoints) return;
-      BezierPath path = BezierPath::withRect(platform::RectSpanning(a, b));
-      path.setLineWidth(lw);
-      path.stroke();
-      return;
-    }
-    case EdToolEllipse: {
-      if (!twoPoints) return;
-      BezierPath path = BezierPath::withOvalInRect(platform::RectSpanning(a, b));
-      path.setLineWidth(lw);
-      path.stroke();
-      return;
-    }
-    case EdToolLine: {
-      if (!twoPoints) return;
-      BezierPath path;
-      path.moveToPoint(a);
-      path.lineToPoint(b);
-      path.setLineWidth(lw);
-      path.setLineCapStyle(platform::LineCapStyle::Round);
-      path.stroke();
-      return;
-    }
-    case EdToolArrow: {
-      if (!twoPoints) return;
-      const auto g = ComputeArrow(a, b, lw, sy);
-      if (!g) return;
-      BezierPath shaft;
-      shaft.moveToPoint(g->shaftStart);
-      shaft.lineToPoint(g->shaftEnd);
-      shaft.setLineWidth(lw);
-      shaft.setLineCapStyle(platform::LineCapStyle::Round);
-      shaft.stroke();
-      BezierPath head;
-      head.moveToPoint(g->tip);
-      head.lineToPoint(g->left);
-      head.lineToPoint(g->right);
-      head.closePath();
-      head.fill();
-      return;
-    }
-    case EdToolMosaic:
-      // The mosaic takes its rectangle in view coordinates: it must find the image beneath.
-      if (!twoPoints) return;
-      drawMosaicViewRect(platform::RectSpanning(points[0], points[1]), o, sx, sy);
-      return;
-    default:
-      return;
-  }
+  const Tool* tool = FindTool(shape.tool());
+  if (!tool || shape.points().size() < tool->min_points) return;
+  tool->draw({*this, shape, o, sx, sy, lw});
 }
 
 void EditorCanvasView::drawMosaicViewRect(const Rect& r, Point o, double sx, double sy) const {

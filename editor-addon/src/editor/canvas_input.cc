@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "editor/editor_canvas_view.h"
+#include "editor/tools.h"
 
 namespace addon::editor {
 
@@ -30,7 +31,7 @@ void EditorCanvasView::mouseDown(const platform::Event& event) {
     commitActiveTextIfAny();
     return;
   }
-  if (_currentTool == EdToolText) {
+  if (const Tool* tool = FindTool(_currentTool); tool && tool->gesture == ToolGesture::kText) {
     if (!platform::IsEmptyRect(_displayRect)) beginTextAtPoint(p);
     return;
   }

@@ -1,5 +1,7 @@
 #include "editor/editor_canvas_view.h"
 
+#include "editor/tools.h"
+
 namespace addon::editor {
 
 using platform::Rect;
@@ -96,16 +98,8 @@ void EditorCanvasView::recomputeDisplayRect() {
 }
 
 bool EditorCanvasView::isDragTool() const {
-  switch (_currentTool) {
-    case EdToolRect:
-    case EdToolEllipse:
-    case EdToolLine:
-    case EdToolArrow:
-    case EdToolMosaic:
-      return true;
-    default:
-      return false;
-  }
+  const Tool* tool = FindTool(_currentTool);
+  return tool && tool->gesture == ToolGesture::kDrag;
 }
 
 }  // namespace addon::editor

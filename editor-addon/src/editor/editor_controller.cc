@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "addon/result.h"
+#include "editor/tools.h"
 #include "platform/file_data.h"
 #include "platform/image.h"
 
@@ -105,15 +106,11 @@ void EditorController::buildIfNeeded() {
 }
 
 void EditorController::populateToolbar() {
-  // Glyphs: lower right pencil, white rectangle, large circle, light diagonal, north-east arrow,
-  // T, square with orthogonal crosshatch fill.
-  static constexpr const char* kToolGlyphs[] = {"\u270E", "\u25AD", "\u25EF", "\u2571",
-                                                "\u2197", "T",      "\u25A6"};
   double x = 12;
-  for (std::int64_t tag = 0; tag < 7; ++tag) {
-    auto b = MakeGlyphButton(kToolGlyphs[tag], kGlyphButtonSide,
-                             [this](Button& sender) { onTool(sender); });
-    b->setTag(tag);
+  for (const Tool& tool : Tools()) {
+    auto b =
+        MakeGlyphButton(tool.glyph, kGlyphButtonSide, [this](Button& sender) { onTool(sender); });
+    b->setTag(tool.code);
     Place(*b, x, 7);
     _toolbar->addSubview(b);
     _toolButtons.push_back(b);

@@ -274,10 +274,10 @@ std::vector<std::uint8_t> Encode(const Bitmap& bitmap, std::uint8_t* filtered) {
     return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
   };
 
-  static const png_filter::PaethRowFn paeth = png_filter::PaethRowForThisProcessor();
+  static const png_filter::PaethRowFn kPaeth = png_filter::PaethRowForThisProcessor();
   Compressor z = MakeCompressor(1);
   if (!z) return {};
-  const Strategy strategy = ChooseStrategy(data, stride, w, h, z.get(), paeth);
+  const Strategy strategy = ChooseStrategy(data, stride, w, h, z.get(), kPaeth);
   if (strategy.level != 1) {
     z = MakeCompressor(strategy.level);
     if (!z) return {};
@@ -298,7 +298,7 @@ std::vector<std::uint8_t> Encode(const Bitmap& bitmap, std::uint8_t* filtered) {
       StraightRow(row_at(y), w, cur);
       std::uint8_t* o = filtered + static_cast<std::size_t>(y) * (n + 1);
       o[0] = kFilterPaeth;
-      paeth(cur, up, n, o + 1);
+      kPaeth(cur, up, n, o + 1);
       std::swap(cur, up);
     }
   }

@@ -29,7 +29,7 @@ bool Before(const KeymapChange& a, const KeymapChange& b) {
 
 struct X11KeymapWatcher::Connection {
   xcb_connection_t* c = nullptr;
-  std::uint8_t xkbEvent = 0;
+  std::uint8_t xkb_event = 0;
   std::int32_t device = -1;
 
   ~Connection() {
@@ -79,7 +79,7 @@ std::unique_ptr<X11KeymapWatcher> X11KeymapWatcher::start(const char* display) {
   if (xcb_connection_has_error(x->c)) return nullptr;
   if (!xkb_x11_setup_xkb_extension(
           x->c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &x->xkbEvent, nullptr)) {
+          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &x->xkb_event, nullptr)) {
     return nullptr;
   }
   x->device = xkb_x11_get_core_keyboard_device_id(x->c);
@@ -109,7 +109,7 @@ void X11KeymapWatcher::run() {
     // being read wait in xcb's queue and come out of it first.
     while (xcb_generic_event_t* event = xcb_poll_for_event(x_->c)) {
       const auto* any = reinterpret_cast<const XkbEventHeader*>(event);
-      if ((event->response_type & 0x7f) == x_->xkbEvent && any->deviceID == x_->device &&
+      if ((event->response_type & 0x7f) == x_->xkb_event && any->deviceID == x_->device &&
           (any->xkbType == XCB_XKB_MAP_NOTIFY || any->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY)) {
         const KeymapChange change = counter.next(any->time);
         KeymapPtr keymap = x_->read();

@@ -1,15 +1,14 @@
 // Runs the built program and checks exit statuses and what it writes to standard error.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/sys/process.h"
+#include "internal/testsupport/files.h"
 
 namespace brenlow {
 namespace {
@@ -145,15 +144,14 @@ TEST(BrenlowCli, RaisesItsLimitOfOpenFilesButNotItsChildrens) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-  char dir[] = "/tmp/brenlow-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string report = std::string(dir) + "/limits", shell = std::string(dir) + "/shell";
-  {
-    std::ofstream(shell) << "#!/bin/sh\nprintf '%s %s\\n' \"$(ulimit -Sn)\" "
-                            "\"$(awk '/Max open files/ {print $4}' /proc/$PPID/limits)\" > '"
-                         << report << "'\n";
-  }
-  chmod(shell.c_str(), 0755);
+  testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string report = dir.Sub("limits"), shell = dir.Sub("shell");
+  testsupport::WriteFile(shell,
+                         "#!/bin/sh\nprintf '%s %s\\n' \"$(ulimit -Sn)\" "
+                         "\"$(awk '/Max open files/ {print $4}' /proc/$PPID/limits)\" > '" +
+                             report + "'\n",
+                         0755);
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -165,7 +163,6 @@ TEST(BrenlowCli, RaisesItsLimitOfOpenFilesButNotItsChildrens) {
   std::ifstream in(report);
   std::string child, daemon;
   in >> child >> daemon;
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(child, "256");
   EXPECT_EQ(daemon, std::to_string(saved.rlim_max));
 }

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,6 +24,7 @@
 
 #include "internal/sys/https_testing.h"
 #include "internal/sys/process.h"
+#include "internal/testsupport/files.h"
 #include "testdata/fakeservice/fakeservice.h"
 
 namespace brenlow::e2e {
@@ -33,29 +32,8 @@ namespace brenlow::e2e {
 using std::chrono::seconds;
 using testing::FakeService;
 
-// A temporary folder, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "brenlow-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    auto p = sys::Start({.path = "rm", .args = {"-rf", path_}, .new_process_group = false});
-    if (!p.err) (void)p.value->Wait();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 // Whether two files hold the same bytes (compared by cmp: the programs are large, and a test
 // built with a sanitizer reads them slowly).
@@ -334,8 +312,7 @@ inline int CountRequests(FakeService& svc, const std::string& call) {
 
 // Writes an executable file.
 inline std::string WriteScript(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
+  testsupport::WriteFile(path, text, 0755);
   return path;
 }
 

@@ -9,19 +9,21 @@
 #include "internal/acp/client.h"
 #include "internal/acp/session.h"
 #include "internal/base/json.h"
-#include "internal/jsonrpc/testing.h"
+#include "internal/testsupport/agents.h"
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::acp {
 namespace {
 
 using namespace std::chrono_literals;
-using jsonrpc::testing::eventually;
-using jsonrpc::testing::processGone;
-using jsonrpc::testing::readFile;
-using jsonrpc::testing::readPid;
-using jsonrpc::testing::releasedSince;
-using jsonrpc::testing::Resources;
-using jsonrpc::testing::TempDir;
+using testsupport::Eventually;
+using testsupport::ProcessGone;
+using testsupport::ReadFile;
+using testsupport::ReadPid;
+using testsupport::ReleasedSince;
+using testsupport::Resources;
+using testsupport::TempDir;
 
 const std::string kAgent = std::string(BRENLOW_TESTDATA) + "/acp/fake_agent.py";
 
@@ -37,18 +39,18 @@ struct Agent {
   explicit Agent(const std::string& scenario, std::vector<std::string> env = {}) {
     client.Bin = kAgent;
     client.Args = {scenario};
-    client.Env = {"FAKE_RECORD=" + dir.file("record"), "FAKE_PID=" + dir.file("pid"),
-                  jsonrpc::testing::fastPath()};
+    client.Env = {"FAKE_RECORD=" + dir.Sub("record"), "FAKE_PID=" + dir.Sub("pid"),
+                  testsupport::FastPath()};
     for (auto& e : env) client.Env.push_back(std::move(e));
   }
-  std::string record() const { return readFile(dir.file("record")); }
-  pid_t pid() const { return readPid(dir.file("pid")); }
+  std::string record() const { return ReadFile(dir.Sub("record")); }
+  pid_t pid() const { return ReadPid(dir.Sub("pid")); }
 };
 
-using jsonrpc::testing::Deltas;
+using testsupport::Deltas;
 
 TEST(RunPrompt, SendsTheExchangeByteForByteAndCollectsChunks) {
-  Resources before = jsonrpc::testing::baseline();
+  Resources before = testsupport::Baseline();
   for (bool withModel : {false, true}) {
     SCOPED_TRACE(withModel);
     Agent agent("ok");
@@ -79,9 +81,9 @@ TEST(RunPrompt, SendsTheExchangeByteForByteAndCollectsChunks) {
         R"(,"method":"session/prompt","params":{"prompt":[{"text":"fix \u003ca\u003e \u0026 \"b\"\n","type":"text"}],"sessionId":"sess-1"}})"
         "\n";
     EXPECT_EQ(agent.record(), want);
-    EXPECT_TRUE(processGone(agent.pid()));
+    EXPECT_TRUE(ProcessGone(agent.pid()));
   }
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 TEST(RunPrompt, ChunksCountByTheirDecodedShape) {
@@ -152,7 +154,7 @@ TEST(RunPrompt, Failures) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Message(), c.want);
     EXPECT_EQ(r.value, "");
-    EXPECT_TRUE(processGone(agent.pid()));
+    EXPECT_TRUE(ProcessGone(agent.pid()));
   }
 }
 
@@ -191,11 +193,11 @@ TEST(RunPrompt, OpeningLimit) {
   EXPECT_LT(took, 5s);
   const pid_t pid = agent.pid();
   ASSERT_GT(pid, 0) << "the fake agent did not start within the opening limit";
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
 }
 
 TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
-  Resources before = jsonrpc::testing::baseline();
+  Resources before = testsupport::Baseline();
   Agent agent("grandchild");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<pid_t> tool{0};
@@ -211,10 +213,10 @@ TEST(RunPrompt, CancellationKillsTheAgentAndItsToolsAtOnce) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "acp session/prompt: context canceled");
   EXPECT_TRUE(base::Is(r.err, base::Canceled));
-  EXPECT_TRUE(processGone(agent.pid()));
+  EXPECT_TRUE(ProcessGone(agent.pid()));
   ASSERT_NE(tool.load(), 0);
-  EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }));
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(Eventually([&] { return ::kill(tool, 0) != 0; }));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 // The agent exits while a tool it left in a session of its own holds its output open: what the
@@ -232,7 +234,7 @@ TEST(RunPrompt, AgentThatExitsWhileAToolHoldsItsOutputFailsAfterTheGrace) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   auto r = runPrompt(agent.client, ctx, "p", "", onDelta, limits);
   EXPECT_EQ(r.err.Message(), "acp session/prompt: agent process exited: exit status 1");
-  EXPECT_TRUE(processGone(agent.pid()));
+  EXPECT_TRUE(ProcessGone(agent.pid()));
   ASSERT_NE(tool.load(), 0);
   EXPECT_EQ(::kill(tool, SIGKILL), 0);  // it outlived the agent, holding the output
 }
@@ -292,7 +294,7 @@ TEST(ListModels, ReadsTheMenuOfSessionNew) {
   auto r = listModels(agent.client, base::Context::Background(), kFast);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.value, (ModelsResult{"sonnet", {{"sonnet", "Sonnet"}, {"opus", "opus"}}}));
-  EXPECT_TRUE(processGone(agent.pid()));
+  EXPECT_TRUE(ProcessGone(agent.pid()));
 
   Agent broken("init-error");
   auto failed = listModels(broken.client, base::Context::Background(), kFast);
@@ -355,7 +357,7 @@ TEST(AnyToString, Values) {
 // Each call has its own agent; many at once must neither mix answers nor race (run under
 // ThreadSanitizer too).
 TEST(RunPrompt, ManyAtOnce) {
-  Resources before = jsonrpc::testing::baseline();
+  Resources before = testsupport::Baseline();
   constexpr int kCalls = 12;
   std::vector<std::thread> threads;
   std::vector<std::string> answers(kCalls);
@@ -374,7 +376,7 @@ TEST(RunPrompt, ManyAtOnce) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(answers[i], "prompt " + std::to_string(i));
   }
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/testsupport/env.h"
+#include "internal/testsupport/files.h"
 
 namespace brenlow::agentpath {
 namespace {
@@ -25,57 +27,13 @@ using namespace std::chrono_literals;
 
 const std::string kTestdata = std::string(BRENLOW_TESTDATA) + "/agentpath";
 
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agentpath-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  fs::permissions(path, mode);
-}
 void MakeProgram(const std::string& path) {
   WriteFile(path, "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
 }
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -8,19 +8,21 @@
 
 #include "internal/appserver/client.h"
 #include "internal/appserver/conn.h"
-#include "internal/jsonrpc/testing.h"
+#include "internal/testsupport/agents.h"
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::appserver {
 namespace {
 
 using namespace std::chrono_literals;
-using jsonrpc::testing::eventually;
-using jsonrpc::testing::processGone;
-using jsonrpc::testing::readFile;
-using jsonrpc::testing::readPid;
-using jsonrpc::testing::releasedSince;
-using jsonrpc::testing::Resources;
-using jsonrpc::testing::TempDir;
+using testsupport::Eventually;
+using testsupport::ProcessGone;
+using testsupport::ReadFile;
+using testsupport::ReadPid;
+using testsupport::ReleasedSince;
+using testsupport::Resources;
+using testsupport::TempDir;
 
 const std::string kServer = std::string(BRENLOW_TESTDATA) + "/appserver/fake_appserver.py";
 
@@ -38,8 +40,8 @@ struct Server {
     client.Bin = kServer;
     client.Args = {scenario};
     client.AutoApprove = true;
-    client.Env = {"FAKE_RECORD=" + dir.file("record"), "FAKE_PID=" + dir.file("pid"),
-                  jsonrpc::testing::fastPath()};
+    client.Env = {"FAKE_RECORD=" + dir.Sub("record"), "FAKE_PID=" + dir.Sub("pid"),
+                  testsupport::FastPath()};
     for (auto& e : env) client.Env.push_back(std::move(e));
   }
   std::function<void(std::string_view)> sink() {
@@ -48,8 +50,8 @@ struct Server {
       errOut.append(p);
     };
   }
-  std::string record() const { return readFile(dir.file("record")); }
-  pid_t pid() const { return readPid(dir.file("pid")); }
+  std::string record() const { return ReadFile(dir.Sub("record")); }
+  pid_t pid() const { return ReadPid(dir.Sub("pid")); }
 
   base::Result<std::string> run(const std::string& prompt, const std::string& model = "",
                                 const StreamFunc& onDelta = nullptr,
@@ -59,10 +61,10 @@ struct Server {
   }
 };
 
-using jsonrpc::testing::Deltas;
+using testsupport::Deltas;
 
 TEST(RunPrompt, SendsSortedMapsByteForByte) {
-  Resources before = jsonrpc::testing::baseline();
+  Resources before = testsupport::Baseline();
   struct Case {
     const char* name;
     bool optional;
@@ -100,9 +102,9 @@ TEST(RunPrompt, SendsSortedMapsByteForByte) {
             threadParams + "}\n" +
             R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"a \u003cb\u003e \u0026 c","type":"text"}],"threadId":"th-1"}})"
             "\n");
-    EXPECT_TRUE(processGone(server.pid()));
+    EXPECT_TRUE(ProcessGone(server.pid()));
   }
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 TEST(RunPrompt, TurnOutcomes) {
@@ -185,7 +187,7 @@ TEST(RunPrompt, ChildDeathQuotesItsLastErrorLine) {
     auto r = server.run("p");
     EXPECT_EQ(r.value, c.wantText);
     EXPECT_EQ(r.err.Message(), c.wantErr);
-    EXPECT_TRUE(processGone(server.pid()));
+    EXPECT_TRUE(ProcessGone(server.pid()));
   }
 }
 
@@ -194,7 +196,7 @@ TEST(RunPrompt, ChildDeathQuotesItsLastErrorLine) {
 // waiting for the idle limit.
 TEST(RunPrompt, ServerThatExitsWhileAToolHoldsItsOutputFailsAfterTheGrace) {
   TempDir dir;
-  Server server("exit-left-tool", {"FAKE_CHILD_PID=" + dir.file("child")});
+  Server server("exit-left-tool", {"FAKE_CHILD_PID=" + dir.Sub("child")});
   Limits limits = kFast;
   limits.outputGrace = 300ms;
   // Bounds the test, should the turn wait for the tool.
@@ -202,8 +204,8 @@ TEST(RunPrompt, ServerThatExitsWhileAToolHoldsItsOutputFailsAfterTheGrace) {
   auto r = server.run("p", "", nullptr, ctx, limits);
   EXPECT_EQ(r.value, "partial");
   EXPECT_EQ(r.err.Message(), "codex app-server exited during turn: panic: oops: exit status 3");
-  EXPECT_TRUE(processGone(server.pid()));
-  const pid_t tool = readPid(dir.file("child"));
+  EXPECT_TRUE(ProcessGone(server.pid()));
+  const pid_t tool = ReadPid(dir.Sub("child"));
   ASSERT_GT(tool, 0);
   EXPECT_EQ(::kill(tool, SIGKILL), 0);  // it outlived the server, holding the output
 }
@@ -283,7 +285,7 @@ TEST(Turn, CancellationWritesInterruptWhenTheTurnIsNamed) {
 }
 
 TEST(RunPrompt, CancellationKillsTheServerAtOnce) {
-  Resources before = jsonrpc::testing::baseline();
+  Resources before = testsupport::Baseline();
   Server server("hang");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   StreamFunc onDelta = [&c = cancel](const std::string&) { c(); };
@@ -292,8 +294,8 @@ TEST(RunPrompt, CancellationKillsTheServerAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
   EXPECT_EQ(r.value, "so far");
-  EXPECT_TRUE(processGone(server.pid()));
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ProcessGone(server.pid()));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 TEST(Turn, IdleLimit) {
@@ -360,7 +362,7 @@ TEST(ListModels, Menus) {
     EXPECT_EQ(server.record().substr(server.record().find('\n') + 1),
               R"({"id":2,"jsonrpc":"2.0","method":"model/list","params":{}})"
               "\n");
-    EXPECT_TRUE(processGone(server.pid()));
+    EXPECT_TRUE(ProcessGone(server.pid()));
   }
 }
 
@@ -417,7 +419,7 @@ TEST(TailWriter, KeepsTheLastBytesAndPassesAllOn) {
 
 // Each call has its own child; many at once must neither mix answers nor race.
 TEST(RunPrompt, ManyAtOnce) {
-  Resources before = jsonrpc::testing::baseline();
+  Resources before = testsupport::Baseline();
   constexpr int kCalls = 12;
   std::vector<std::thread> threads;
   std::vector<std::string> answers(kCalls), errors(kCalls);
@@ -438,7 +440,7 @@ TEST(RunPrompt, ManyAtOnce) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(answers[i], "answer " + std::to_string(i));
   }
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/base/context.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testsupport/process.h"
+
 namespace brenlow::base {
 namespace {
 
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 // Long enough that only a real fault (a lost wake-up, a missed cancellation) reaches it.
 constexpr auto kGenerous = 10s;
 
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+using testsupport::ThreadCount;
 
 TEST(Context, ErrorValues) {
   EXPECT_EQ(Canceled.Message(), "context canceled");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
@@ -223,11 +224,8 @@ base::Result<std::vector<Model>> ListModels(const base::Context& parent, const s
   c->stderr_copier.Start(std::move(c->proc->stderr_pipe), &c->stop_err,
                          [raw](std::string_view chunk) { raw->stderr_buf.Write(chunk); });
   c->reader = std::thread(readResponses, std::move(c->proc->stdout_pipe), std::ref(*c));
-  struct ReapOnReturn {
-    std::shared_ptr<call> c;
-    const ListOptions& opts;
-    ~ReapOnReturn() { startWindDown(std::move(c), opts.exit_grace, opts.on_reaped); }
-  } reap_on_return{c, opts};
+  base::ScopeExit reap_on_return(
+      [c, &opts]() mutable { startWindDown(std::move(c), opts.exit_grace, opts.on_reaped); });
 
   // A write that the end of the context cut short counts as that end: the wait below would
   // have seen it first.

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/jsonrpc/testing.h"
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::claudecli {
 namespace {
@@ -102,8 +103,6 @@ TEST(CappedBufferTest, KeepsTheFirstBytesAndReportsEverythingWritten) {
 class ListModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/claudecli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("FAKE_CLAUDE_PIDFILE", (dir_ + "/pid").c_str(), 1);
     ::setenv("FAKE_CLAUDE_DONEFILE", (dir_ + "/done").c_str(), 1);
     ::setenv("FAKE_CLAUDE_CHILDFILE", (dir_ + "/child").c_str(), 1);
@@ -115,7 +114,6 @@ class ListModelsTest : public ::testing::Test {
     ::unsetenv("FAKE_CLAUDE_PIDFILE");
     ::unsetenv("FAKE_CLAUDE_DONEFILE");
     ::unsetenv("FAKE_CLAUDE_CHILDFILE");
-    fs::remove_all(dir_);
   }
 
   base::Result<std::vector<Model>> List(const std::string& mode, ListOptions opts = {},
@@ -147,7 +145,8 @@ class ListModelsTest : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::vector<std::shared_ptr<base::Event>> reaped_;
 };
 
@@ -196,7 +195,7 @@ TEST_F(ListModelsTest, AnswerErrorStaysInspectable) {
 }
 
 TEST_F(ListModelsTest, PipeFailuresNameTheStream) {
-  if (!jsonrpc::testing::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
+  if (!testsupport::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
   struct Case {
     int free_fds;
     std::string want;
@@ -207,7 +206,7 @@ TEST_F(ListModelsTest, PipeFailuresNameTheStream) {
   for (const auto& c : cases) {
     base::Result<std::vector<Model>> res;
     {
-      jsonrpc::testing::FdLimit limit(c.free_fds);
+      testsupport::FdLimit limit(c.free_fds);
       res = ListModels(base::Context::Background(), kFake);
     }
     EXPECT_EQ(res.err.Message(), c.want) << c.free_fds;
@@ -261,7 +260,7 @@ TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto before = jsonrpc::testing::baseline();
+    auto before = testsupport::Baseline();
     auto start = std::chrono::steady_clock::now();
     // Well before the limit, which a wait for standard error to end would reach.
     auto res = List(c.mode, {.list_timeout = 60s, .exit_grace = 300ms});
@@ -280,11 +279,11 @@ TEST_F(ListModelsTest, WindDownIsBoundedWhateverTheProgramDoes) {
       ::kill(ChildPid(), SIGKILL);
       ASSERT_TRUE(Reaped(20s));
     }
-    EXPECT_TRUE(jsonrpc::testing::processGone(ChildPid()));
+    EXPECT_TRUE(testsupport::ProcessGone(ChildPid()));
     // No more than before: a wind-down thread of an earlier test may still have been finishing
     // then, after its on_reaped.
-    EXPECT_TRUE(jsonrpc::testing::eventually([&] {
-      jsonrpc::testing::Resources now;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      testsupport::Resources now;
       return now.fds <= before.fds && now.threads <= before.threads;
     }));
     fs::remove(dir_ + "/child");
@@ -309,7 +308,7 @@ TEST_F(ListModelsTest, EndWindDownsCutsTheGracesShort) {
     const pid_t child = ChildPid();
     EXPECT_GT(child, 0);
     if (child > 0) {
-      EXPECT_TRUE(jsonrpc::testing::processGone(child));
+      EXPECT_TRUE(testsupport::ProcessGone(child));
     }
     if (tool > 0) ::kill(tool, SIGKILL);
     fs::remove(dir_ + "/child");

@@ -18,16 +18,9 @@ void exitOnRejectedKey() {
   ::_exit(1);
 }
 
-void heartbeatLoop(const base::Context& ctx, const hivra::Client& client, const config::Config& cfg,
-                   const HeartbeatOptions& opts) {
-  int authFailures = 0;
-  auto next = base::Clock::now() + opts.interval;
-  for (;;) {
-    if (base::WaitAny({&ctx.DoneEvent()}, next) == 0) return;
-    // A ticker: the next tick stays on the grid, and ticks missed while a request ran are dropped.
-    const auto now = base::Clock::now();
-    while (next <= now) next += opts.interval;
-
+base::Ticker StartHeartbeat(const base::Context& ctx, const hivra::Client& client,
+                            const config::Config& cfg, const HeartbeatOptions& opts) {
+  auto beat = [ctx, &client, &cfg, opts, authFailures = 0]() mutable {
     auto [hctx, cancel] = base::WithTimeout(ctx, opts.timeout);
     hivra::HeartbeatRequest req;
     req.DeviceID = cfg.DeviceID;
@@ -46,7 +39,7 @@ void heartbeatLoop(const base::Context& ctx, const hivra::Client& client, const 
         blog::LogError("API key rejected; exiting (restart with a fresh key after rotate)");
         if (opts.exit) {
           opts.exit();
-          return;
+          return false;
         }
         exitOnRejectedKey();
       }
@@ -54,7 +47,11 @@ void heartbeatLoop(const base::Context& ctx, const hivra::Client& client, const 
       blog::Warn("heartbeat failed", {{"error", err}});
       authFailures = 0;
     }
-  }
+    return true;
+  };
+  // A Go ticker: the next tick stays on the grid, and of the ticks that fall due while a request
+  // runs, one goes out as soon as it returns.
+  return base::StartTicker(ctx, opts.interval, std::move(beat), {.keep_late = true});
 }
 
 }  // namespace brenlow::daemon

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/base/context.h"
+#include "internal/base/ticker.h"
 #include "internal/config/config.h"
 #include "internal/hivra/client.h"
 
@@ -21,9 +22,12 @@ struct HeartbeatOptions {
   std::function<void()> exit;
 };
 
-// Runs until ctx ends. cfg is read without a lock: nobody writes it once the loop runs.
-void heartbeatLoop(const base::Context& ctx, const hivra::Client& client, const config::Config& cfg,
-                   const HeartbeatOptions& opts);
+// Starts the heartbeat on a thread of its own: one request every interval, the first one interval
+// from now, until ctx ends or the returned ticker is stopped. A heartbeat that falls due while one
+// is under way goes out as soon as that one returns. client and cfg must outlive the ticker; cfg
+// is read without a lock: nobody writes it once the heartbeat runs.
+[[nodiscard]] base::Ticker StartHeartbeat(const base::Context& ctx, const hivra::Client& client,
+                                          const config::Config& cfg, const HeartbeatOptions& opts);
 
 // Ends the process with status 1 at once, after killing the agent programs still running.
 [[noreturn]] void exitOnRejectedKey();

@@ -14,6 +14,8 @@
 
 #include "internal/agentpath/agentpath.h"
 #include "internal/base/log.h"
+#include "internal/base/scope.h"
+#include "internal/base/ticker.h"
 #include "internal/config/config.h"
 #include "internal/daemon/signals.h"
 #include "internal/daemon/update_watcher.h"
@@ -54,9 +56,9 @@ std::string newUUID() {
 
 namespace {
 
-// What the daemon's threads share. The heartbeat, the watcher and the job channel's threads are
-// not awaited when Run returns, so they hold this by shared pointer instead of pointing into Run's
-// frame.
+// What the daemon's threads share. The job channel's threads are not awaited when Run returns, so
+// they hold this by shared pointer instead of pointing into Run's frame; the heartbeat, stopped
+// before Run returns, points into it.
 struct Shared {
   config::Config cfg;  // completed during start-up, read-only afterwards
   hivra::Client client;
@@ -113,10 +115,7 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
       NotifyContext(parent, {SIGINT, SIGTERM}, sys::KillAllChildrenFromSignalHandler);
   s->cancel = std::move(cancel);
   // From here on the release function runs on every way out, last.
-  struct ReleaseOnExit {
-    Shared& s;
-    ~ReleaseOnExit() { s.cancel(); }
-  } release{*s};
+  base::ScopeExit releaseOnExit([&] { s->cancel(); });
 
   hivra::RegisterRequest reg;
   reg.DeviceID = cfg.DeviceID;
@@ -137,21 +136,13 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   // output gives that output a grace to close, and the shutdown does not wait for it. Their agents
   // are killed as the channel ends.
   hivra::WSConn conn;
-  struct WaitJobsOnExit {
-    Shared& s;
-    hivra::WSConn& conn;
-    ~WaitJobsOnExit() {
-      s.cancel();
-      conn.WaitJobs();
-    }
-  } waitJobsOnExit{*s, conn};
+  base::ScopeExit waitJobsOnExit([&] {
+    s->cancel();
+    conn.WaitJobs();
+  });
 
   // From here on every way out deregisters first (and the release above runs after it).
-  struct DeregisterOnExit {
-    const Shared& s;
-    base::Duration timeout;
-    ~DeregisterOnExit() { deregister(s, timeout); }
-  } deregisterOnExit{*s, timings.deregister_timeout};
+  base::ScopeExit deregisterOnExit([&] { deregister(*s, timings.deregister_timeout); });
 
   const auto requestRestart = [w = std::weak_ptr<Shared>(s)] {
     if (auto s = w.lock()) {
@@ -163,17 +154,16 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   // deregistration, so neither is inside a request while the process exits or re-executes (the
   // TLS library's exit-time clean-up would pull its state from under it).
   auto [background, stopBackground] = base::WithCancel(root);
-  struct JoinOnExit {
-    base::CancelFunc& stop;
-    std::vector<std::thread> threads;
-    ~JoinOnExit() {
-      stop();
-      for (auto& t : threads) t.join();
-    }
-  } joinOnExit{stopBackground, {}};
+  std::thread watcher;
+  base::Ticker heartbeat;
+  base::ScopeExit joinOnExit([&stop = stopBackground, &watcher, &heartbeat] {
+    stop();
+    if (watcher.joinable()) watcher.join();
+    heartbeat.Stop();
+  });
 
   if (cfg.AutoUpdate) {
-    joinOnExit.threads.emplace_back(
+    watcher = std::thread(
         [ctx = background, cfg = cfg, execPath = opts.ExecPath, requestRestart,
          hooks = timings.watcher] { watchForUpdates(ctx, cfg, execPath, requestRestart, hooks); });
   } else {
@@ -205,8 +195,7 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
     return out;
   };
 
-  joinOnExit.threads.emplace_back(
-      [ctx = background, s, hb = timings.heartbeat] { heartbeatLoop(ctx, s->client, s->cfg, hb); });
+  heartbeat = StartHeartbeat(background, s->client, s->cfg, timings.heartbeat);
 
   const base::Error chanErr = conn.Run(root);
 

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/base/scope.h"
 #include "internal/sys/fd.h"
 
 namespace brenlow::daemon {
@@ -52,7 +52,6 @@ struct Watch {
   sys::Fd signal_read, signal_write;  // the handler's pipe
   sys::Fd stop_read, stop_write;      // ends the thread
   std::thread thread;
-  std::once_flag released;
 };
 
 void SetAction(const std::vector<int>& signals, void (*handler)(int)) {
@@ -106,21 +105,19 @@ std::pair<base::Context, std::function<void()>> NotifyContext(const base::Contex
     }
   });
 
-  std::function<void()> release = [w, cancel_shared, last_words] {
-    std::call_once(w->released, [&] {
-      g_last_words.store(last_words);
-      SetAction(w->signals, last_words ? OnLateSignal : SIG_DFL);
-      g_wake_fd.store(-1);
-      const char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(w->stop_write.get(), &b, 1);
-      if (w->thread.get_id() == std::this_thread::get_id()) {
-        w->thread.detach();
-      } else {
-        w->thread.join();
-      }
-      (*cancel_shared)();
-    });
-  };
+  auto release = base::OnceFunc([w, cancel_shared, last_words] {
+    g_last_words.store(last_words);
+    SetAction(w->signals, last_words ? OnLateSignal : SIG_DFL);
+    g_wake_fd.store(-1);
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(w->stop_write.get(), &b, 1);
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      w->thread.detach();
+    } else {
+      w->thread.join();
+    }
+    (*cancel_shared)();
+  });
   return {ctx, std::move(release)};
 }
 

@@ -1,6 +1,7 @@
 // The key-header rule, shared by the REST calls and the job channel's handshake.
 #include "internal/base/text.h"
 #include "internal/hivra/client.h"
+#include "internal/hivra/client_internal.h"
 
 #ifndef BRENLOW_PUBLISHABLE_KEY_PREFIX
 #define BRENLOW_PUBLISHABLE_KEY_PREFIX "pk_"

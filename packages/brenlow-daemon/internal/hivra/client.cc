@@ -1,5 +1,7 @@
 #include "internal/hivra/client.h"
 
+#include "internal/hivra/client_internal.h"
+
 namespace brenlow::hivra {
 
 namespace json = base::json;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +19,6 @@ namespace brenlow::hivra {
 
 // The limit of one request: connecting, sending and reading the whole reply.
 inline constexpr base::Duration httpRequestTimeout = std::chrono::seconds(30);
-
-// The service's publishable-key prefix, a setting of the build.
-extern const std::string publishableKeyPrefix;
 
 // The HTTPS client the API client sends through: the transport of sys with a total limit per
 // request. It follows no redirect, so the key never reaches another address.
@@ -71,19 +67,6 @@ struct DeregisterRequest {
   std::string DaemonID;                // left out when empty
   std::vector<std::string> Providers;  // left out when empty
 };
-
-// The JSON bodies, members in field order.
-base::json::Value ToJSON(const RegisterRequest& r);
-base::json::Value ToJSON(const HeartbeatRequest& r);
-base::json::Value ToJSON(const DeregisterRequest& r);
-// The registration reply, read leniently: a top-level array of objects whose members match
-// without regard to letter case; unknown members ignored; missing or null members leave fields
-// empty; an empty body or null gives an empty list.
-base::Result<std::vector<RuntimeInfo>> DecodeRuntimes(std::string_view body);
-
-// One authentication header for the key: none for an empty (or blank) key, "X-Api-Key" for a
-// publishable key, else "Authorization: Bearer KEY". The job channel's handshake uses it too.
-std::optional<std::pair<std::string, std::string>> authHeader(const std::string& apiKey);
 
 class Client {
  public:

@@ -1,9 +1,10 @@
 #include <condition_variable>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 
+#include "internal/base/scope.h"
+#include "internal/base/ticker.h"
 #include "internal/hivra/types.h"
 
 namespace brenlow::hivra {
@@ -11,18 +12,14 @@ namespace brenlow::hivra {
 namespace {
 
 struct Ticking {
-  base::Duration interval;
   std::atomic<bool>* active;
   std::function<void()> send;
-  base::Clock::time_point next;
-  // Where the job stands: in the due map until a tick finds it inactive or it is stopped; in the
-  // ready list from a tick until the sender takes it; sending while its call is under way.
-  std::multimap<base::Clock::time_point, std::shared_ptr<Ticking>>::iterator due;
-  bool ticking = true;
+  base::Ticker ticker;
+  // Where the job stands: in the ready list from a tick until the sender takes it; sending while
+  // its call is under way.
   std::list<std::shared_ptr<Ticking>>::iterator ready;
   bool queued = false;
   bool sending = false;
-  bool stopped = false;
 };
 
 }  // namespace
@@ -31,58 +28,26 @@ struct Keepalives::State {
   std::mutex mu;
   std::condition_variable work;  // the sender: something is ready, or quit
   std::condition_variable sent;  // a stop: a call has ended
-  std::multimap<base::Clock::time_point, std::shared_ptr<Ticking>> due;
   std::list<std::shared_ptr<Ticking>> ready;
-  base::Timer timer;
-  base::Clock::time_point armed = base::Clock::time_point::max();
   Thread sender;
   bool quit = false;
 
-  // Arms the one timer for the earliest tick when it is not armed that early yet. The timer it
-  // replaces is handed back, to be stopped without mu held: stopping waits for a running timer
-  // function, which takes mu.
-  base::Timer ArmLocked(const std::weak_ptr<State>& self) {
-    if (due.empty() || quit) return {};
-    const auto earliest = due.begin()->first;
-    if (earliest >= armed) return {};
-    armed = earliest;
-    base::Timer old = std::move(timer);
-    timer = base::AfterFunc(earliest - base::Clock::now(), [self] {
-      if (auto st = self.lock()) st->Fire(self);
-    });
-    return old;
-  }
-
-  // On the timer thread: moves the jobs whose tick has come to the ready list.
-  void Fire(const std::weak_ptr<State>& self) {
-    base::Timer old;
-    {
-      std::lock_guard lock(mu);
-      armed = base::Clock::time_point::max();
-      const auto now = base::Clock::now();
-      while (!due.empty() && due.begin()->first <= now) {
-        std::shared_ptr<Ticking> t = due.begin()->second;
-        due.erase(due.begin());
-        if (!t->active->load()) {
-          t->ticking = false;  // the job's handler has returned: no more ticks
-          continue;
-        }
-        if (!t->queued && !t->sending) {
-          t->ready = ready.insert(ready.end(), t);
-          t->queued = true;
-        }
-        do t->next += t->interval;
-        while (t->next <= now);  // ticks missed meanwhile are dropped
-        t->due = due.emplace(t->next, t);
-      }
-      old = ArmLocked(self);
-      if (!ready.empty() && !quit) {
-        // A failed start leaves the ready jobs where they are; the next tick tries again.
-        if (sender.Joinable() || !sender.Start(kKeepaliveThreadStack, [this] { SendLoop(); })) {
-          work.notify_one();
-        }
+  // On the timer thread, at a job's tick: moves it to the ready list unless its last call is
+  // still waiting or under way. False once the job's handler has returned: no more ticks.
+  bool Tick(const std::shared_ptr<Ticking>& t) {
+    if (!t->active->load()) return false;
+    std::lock_guard lock(mu);
+    if (!t->queued && !t->sending) {
+      t->ready = ready.insert(ready.end(), t);
+      t->queued = true;
+    }
+    if (!ready.empty() && !quit) {
+      // A failed start leaves the ready jobs where they are; the next tick tries again.
+      if (sender.Joinable() || !sender.Start(kKeepaliveThreadStack, [this] { SendLoop(); })) {
+        work.notify_one();
       }
     }
+    return true;
   }
 
   void SendLoop() {
@@ -104,11 +69,8 @@ struct Keepalives::State {
   }
 
   void Stop(const std::shared_ptr<Ticking>& t) {
+    t->ticker.Stop();  // waits for a tick under way, which takes mu
     std::unique_lock lock(mu);
-    if (t->stopped) return;
-    t->stopped = true;
-    if (t->ticking) due.erase(t->due);
-    t->ticking = false;
     if (t->queued) ready.erase(t->ready);
     t->queued = false;
     sent.wait(lock, [&] { return !t->sending; });
@@ -118,14 +80,11 @@ struct Keepalives::State {
 Keepalives::Keepalives() : st_(std::make_shared<State>()) {}
 
 Keepalives::~Keepalives() {
-  base::Timer timer;
   {
     std::lock_guard lock(st_->mu);
     st_->quit = true;
-    timer = std::move(st_->timer);
     st_->work.notify_all();
   }
-  timer.Stop();
   st_->sender.Join();
 }
 
@@ -133,18 +92,16 @@ std::function<void()> Keepalives::Start(base::Duration interval, std::atomic<boo
                                         std::function<void()> send) {
   if (interval <= base::Duration::zero()) return [] {};
   auto t = std::make_shared<Ticking>();
-  t->interval = interval;
   t->active = &active;
   t->send = std::move(send);
-  t->next = base::Clock::now() + interval;
-  base::Timer old;
-  {
-    std::lock_guard lock(st_->mu);
-    t->due = st_->due.emplace(t->next, t);
-    old = st_->ArmLocked(st_);
-  }
-  old.Stop();
-  return [st = st_, t] { st->Stop(t); };
+  auto tick = [st = std::weak_ptr<State>(st_), weak = std::weak_ptr<Ticking>(t)] {
+    auto s = st.lock();
+    auto job = weak.lock();
+    return s && job && s->Tick(job);
+  };
+  t->ticker = base::StartTicker(base::Context::Background(), interval, std::move(tick),
+                                {.on_timer_thread = true});
+  return base::OnceFunc([st = st_, t] { st->Stop(t); });
 }
 
 }  // namespace brenlow::hivra

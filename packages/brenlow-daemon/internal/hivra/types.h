@@ -106,10 +106,10 @@ struct WSTiming {
   std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
 };
 
-// The keepalives of the running jobs of one channel. One timer on the shared timer thread serves
-// them all. The writes go out on one sender thread, since a write may wait for the socket and the
-// timer thread must not; it starts with the first keepalive that falls due (most jobs end before
-// their first one) and ends with this object.
+// The keepalives of the running jobs of one channel. Each job's ticks come from a ticker on the
+// shared timer thread. The writes go out on one sender thread, since a write may wait for the
+// socket and the timer thread must not; it starts with the first keepalive that falls due (most
+// jobs end before their first one) and ends with this object.
 class Keepalives {
  public:
   Keepalives();
@@ -190,9 +190,6 @@ class WSConn {
   // Job and model-menu threads, joined by WaitJobs (declared last: they use the members above).
   ThreadGroup threads_{kJobThreadStack};
 };
-
-// Fills an empty Model from the "model" member of the job's context object.
-void resolveJobModel(JobRequest& job);
 
 // The address as it may be logged: a "token" query value replaced by "***".
 std::string redactQuery(const std::string& raw);

@@ -1,11 +1,12 @@
 #include "internal/hivra/url.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "internal/hivra/types.h"
+#include "internal/hivra/types_internal.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::hivra {
 namespace {
@@ -81,14 +82,7 @@ TEST(ResolveJobModel, TakesAnEmptyModelFromTheContextObject) {
   }
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+using testsupport::ThreadCount;
 
 TEST(Keepalives, SendsEachIntervalWhileActiveAndNothingAfterStop) {
   Keepalives k;
@@ -126,7 +120,7 @@ TEST(Keepalives, ManyJobsShareOneThreadAndStopWaitsForTheCallUnderWay) {
   {
     auto t = base::AfterFunc(1ms, [] {});  // the shared timer thread lives for the process
   }
-  const size_t threads = ThreadCount();
+  const int threads = ThreadCount();
   Keepalives k;
   struct Job {
     std::atomic<bool> active{true};

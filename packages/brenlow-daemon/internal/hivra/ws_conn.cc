@@ -3,8 +3,11 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
+#include "internal/base/ticker.h"
 #include "internal/hivra/client.h"
+#include "internal/hivra/client_internal.h"
 #include "internal/hivra/types.h"
 #include "internal/hivra/url.h"
 
@@ -45,39 +48,24 @@ std::string redactQuery(const std::string& raw) {
 
 std::function<void()> WSConn::startPing(const base::Context& connCtx,
                                         const std::shared_ptr<sys::WebSocket>& c) {
-  struct State {
-    std::atomic<uint64_t> pongs{0};
-    base::Event stop;
-    std::thread thread;
-    std::once_flag once;
-  };
-  auto st = std::make_shared<State>();
-  c->SetPongHandler([st] { ++st->pongs; });
-  const auto interval = Timing.pingInterval;
+  auto pongs = std::make_shared<std::atomic<uint64_t>>(0);
+  c->SetPongHandler([pongs] { ++*pongs; });
   const auto deadline = Timing.pingWriteTimeout;
-  st->thread = std::thread([this, st = st.get(), connCtx, c, interval, deadline] {
-    auto next = base::Clock::now() + interval;
-    for (;;) {
-      if (base::WaitAny({&st->stop, &connCtx.DoneEvent()}, next) != base::kTimedOut) return;
-      if (auto err = c->Ping(deadline)) {
-        log(Level::Debug, "websocket ping failed", {{"error", err}});
-        return;
-      }
-      next += interval;
-      auto now = base::Clock::now();
-      while (next <= now) next += interval;
+  auto ticker = std::make_shared<base::Ticker>(
+      base::StartTicker(connCtx, Timing.pingInterval, [this, c, deadline] {
+        if (auto err = c->Ping(deadline)) {
+          log(Level::Debug, "websocket ping failed", {{"error", err}});
+          return false;
+        }
+        return true;
+      }));
+  return base::OnceFunc([this, pongs, ticker] {
+    ticker->Stop();
+    if (auto n = pongs->load(); n > 0) {
+      log(Level::Debug, "websocket pongs received",
+          {{"count", static_cast<unsigned long long>(n)}});
     }
   });
-  return [this, st, c] {
-    std::call_once(st->once, [&] {
-      st->stop.Set();
-      st->thread.join();
-      if (auto n = st->pongs.load(); n > 0) {
-        log(Level::Debug, "websocket pongs received",
-            {{"count", static_cast<unsigned long long>(n)}});
-      }
-    });
-  };
 }
 
 std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ctx) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/log.h"
 #include "internal/hivra/types.h"
+#include "internal/hivra/types_internal.h"
 
 namespace brenlow::hivra {
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/text.h"
 #include "internal/hivra/types.h"
+#include "internal/testsupport/process.h"
 #include "testdata/fakeservice/fakeservice.h"
 
 namespace brenlow::hivra {
@@ -82,15 +83,6 @@ class LogRecorder {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
-
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) n++;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // This process's end of its TCP connection to the port, or -1.
 int SocketTo(int port) {
@@ -720,8 +712,8 @@ TEST_F(ChannelTest, ShutdownClosesWithoutACloseFrameAndLeavesNothingBehind) {
   {
     auto t = base::AfterFunc(1ms, [] {});
   }
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  const int threads = testsupport::ThreadCount();
+  const int fds = testsupport::FdCount();
   Start();
   WaitConnected();
   Send(R"({"type":"job_request","job_id":"j1","runtime_id":"r1","provider":"claude"})");
@@ -737,8 +729,8 @@ TEST_F(ChannelTest, ShutdownClosesWithoutACloseFrameAndLeavesNothingBehind) {
   for (const auto& f : svc.List("frames", "\"conn\":0")) {
     EXPECT_NE(*f.Get("opcode")->GetInt64(), 8);
   }
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testsupport::ThreadCount(), threads);
+  EXPECT_EQ(testsupport::FdCount(), fds);
   EXPECT_EQ(rec.Matching("ERROR job failed"),
             std::vector<std::string>{
                 "ERROR job failed job_id=j1 keepalives=0 error=\"context canceled\""});
@@ -760,8 +752,8 @@ TEST_F(ChannelTest, JobsThroughADropAndAShutdownDuringAFloodEachEndOnce) {
   {
     auto t = base::AfterFunc(1ms, [] {});
   }
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  const int threads = testsupport::ThreadCount();
+  const int fds = testsupport::FdCount();
   Start();
   WaitConnected();
   auto sendJobs = [&](int from, int to) {
@@ -792,8 +784,8 @@ TEST_F(ChannelTest, JobsThroughADropAndAShutdownDuringAFloodEachEndOnce) {
   }
   EXPECT_EQ(ends.size(), static_cast<size_t>(kJobs));
   for (const auto& [id, n] : ends) EXPECT_EQ(n, 1) << id;
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testsupport::ThreadCount(), threads);
+  EXPECT_EQ(testsupport::FdCount(), fds);
 }
 
 TEST_F(ChannelTest, ShutdownDuringTheBackoffWaitReturnsAtOnce) {

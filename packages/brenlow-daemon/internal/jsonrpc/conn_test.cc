@@ -10,34 +10,36 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/jsonrpc/testing.h"
+#include "internal/testsupport/agents.h"
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::jsonrpc {
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
-using testing::eventually;
-using testing::processGone;
-using testing::readFile;
-using testing::readPid;
-using testing::releasedSince;
-using testing::Resources;
-using testing::TempDir;
+using testsupport::Eventually;
+using testsupport::ProcessGone;
+using testsupport::ReadFile;
+using testsupport::ReadPid;
+using testsupport::ReleasedSince;
+using testsupport::Resources;
+using testsupport::TempDir;
 
 const std::string kPeer = std::string(BRENLOW_TESTDATA) + "/jsonrpc/peer.py";
 
 // One scripted peer with its record file.
 struct Peer {
   TempDir dir;
-  std::string record() const { return dir.file("record"); }
+  std::string record() const { return dir.Sub("record"); }
 
   sys::Command command(const std::string& script) const {
     sys::Command cmd;
     cmd.path = kPeer;
     cmd.args = {script};
-    cmd.env = {"PEER_RECORD=" + dir.file("record"), "PEER_PID=" + dir.file("pid"),
-               "PEER_CHILD_PID=" + dir.file("child"), testing::fastPath()};
+    cmd.env = {"PEER_RECORD=" + dir.Sub("record"), "PEER_PID=" + dir.Sub("pid"),
+               "PEER_CHILD_PID=" + dir.Sub("child"), testsupport::FastPath()};
     return cmd;
   }
 
@@ -84,7 +86,7 @@ TEST(Conn, WritesRequestsAndNotificationsAsOneCompactLineEach) {
     EXPECT_EQ(r.value, R"({"ok": true})");  // the result's text exactly as the peer wrote it
     conn->Notify(base::Context::Background(), "note", Value::Map());
     conn->Close();
-    EXPECT_EQ(readFile(peer.record()), c.want);
+    EXPECT_EQ(ReadFile(peer.record()), c.want);
   }
 }
 
@@ -100,7 +102,7 @@ TEST(Conn, UnwritableValueIsRefusedBeforeAnythingIsSent) {
   auto good = conn->Request(base::Context::Background(), "good", Value::Map());
   EXPECT_FALSE(good.err) << good.err.Message();
   conn->Close();
-  EXPECT_EQ(readFile(peer.record()), R"({"jsonrpc":"2.0","id":2,"method":"good","params":{}})"
+  EXPECT_EQ(ReadFile(peer.record()), R"({"jsonrpc":"2.0","id":2,"method":"good","params":{}})"
                                      "\n");
 }
 
@@ -120,7 +122,7 @@ TEST(Conn, RequestIdsCountFromOneAcrossThreads) {
   for (auto& t : threads) t.join();
   conn->Close();
   EXPECT_EQ(failures, 0);
-  std::string rec = readFile(peer.record());
+  std::string rec = ReadFile(peer.record());
   for (int i = 1; i <= 8; ++i) {
     EXPECT_NE(rec.find(R"("id":)" + std::to_string(i) + ","), std::string::npos) << i;
   }
@@ -197,11 +199,11 @@ TEST(Conn, AnswersThePeersRequestsEchoingTheirIds) {
       R"(["write","{\"id\":9,\"method\":\"r\",\"result\":1}"],)"
       R"(["drain"]])",
       opts);
-  bool noted = eventually([&] { return notes == 1; });
+  bool noted = Eventually([&] { return notes == 1; });
   conn->Close();
   EXPECT_TRUE(noted);
   EXPECT_EQ(
-      readFile(peer.record()),
+      ReadFile(peer.record()),
       R"({"id":"a b","jsonrpc":"2.0","result":{"a":"\u003c","z":1}})"
       "\n"
       R"({"error":{"code":-32603,"message":"cannot"},"id":{"n":1},"jsonrpc":"2.0"})"
@@ -257,7 +259,7 @@ TEST(Conn, ChildThatExitsWhileAGrandchildHoldsItsOutput) {
     EXPECT_EQ(r.value, c.value);
     EXPECT_EQ(r.err.Message(), c.err);
     conn->Close();
-    const pid_t grandchild = readPid(peer.dir.file("child"));
+    const pid_t grandchild = ReadPid(peer.dir.Sub("child"));
     ASSERT_GT(grandchild, 0);
     EXPECT_EQ(::kill(grandchild, SIGKILL), 0);  // it held the output to the end
   }
@@ -320,7 +322,7 @@ TEST(Conn, LineLengthLimit) {
 }
 
 TEST(Conn, LineOverTenMebibytesEndsReadingAndTheChildIsStillEnded) {
-  Resources before = testing::baseline();
+  Resources before = testsupport::Baseline();
   Peer peer;
   auto conn = peer.start(R"([["read"],["big",10485761],["hang"]])");
   auto r = conn->Request(base::Context::Background(), "x", Value::Map());
@@ -330,14 +332,14 @@ TEST(Conn, LineOverTenMebibytesEndsReadingAndTheChildIsStillEnded) {
   auto t0 = std::chrono::steady_clock::now();
   conn->Close();  // the output is no longer read, but the child lives on: bounded, then killed
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   conn.reset();
   Resources after;
   EXPECT_EQ(after.fds, before.fds);
 }
 
 TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
-  Resources before = testing::baseline();
+  Resources before = testsupport::Baseline();
   Peer peer;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto conn = peer.start(R"([["read"],["hang"]])", {}, ctx);
@@ -352,9 +354,9 @@ TEST(Conn, CancellingTheContextKillsTheChildAtOnce) {
   EXPECT_EQ(r.err, base::Canceled) << r.err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   conn->Close();
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   conn.reset();
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 TEST(Conn, CloseKillsAChildThatKeepsItsOutputOpenAndItsGroup) {
@@ -362,47 +364,47 @@ TEST(Conn, CloseKillsAChildThatKeepsItsOutputOpenAndItsGroup) {
   auto conn = peer.start(R"([["spawn","group"],["read"],["reply",1],["hang"]])");
   ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
   pid_t pid = conn->pid();
-  pid_t grandchild = readPid(peer.dir.file("child"));
+  pid_t grandchild = ReadPid(peer.dir.Sub("child"));
   auto t0 = std::chrono::steady_clock::now();
   conn->Close();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms);  // the grace first
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(processGone(pid));
-  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 // A grandchild that left the group keeps the output open for good; closing still ends.
 TEST(Conn, CloseIsBoundedWhenAnEscapedGrandchildHoldsTheOutput) {
-  Resources before = testing::baseline();
+  Resources before = testsupport::Baseline();
   Peer peer;
   auto conn = peer.start(R"([["spawn","escape"],["read"],["reply",1],["hang"]])");
   ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
-  pid_t grandchild = readPid(peer.dir.file("child"));
+  pid_t grandchild = ReadPid(peer.dir.Sub("child"));
   auto t0 = std::chrono::steady_clock::now();
   conn->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(conn->ReaderDone().IsSet());
   conn.reset();
   ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 // A child whose leader is gone while a tool of its group holds the output open: closing kills
 // that tool too, instead of finding the leader reaped and the group out of reach.
 TEST(Conn, CloseReachesTheGroupAfterTheChildExited) {
-  Resources before = testing::baseline();
+  Resources before = testsupport::Baseline();
   Peer peer;
   auto conn = peer.start(R"([["spawn","group"],["read"],["reply",1],["exit",0]])");
   ASSERT_FALSE(conn->Request(base::Context::Background(), "x", Value::Map()).err);
-  pid_t grandchild = readPid(peer.dir.file("child"));
+  pid_t grandchild = ReadPid(peer.dir.Sub("child"));
   ASSERT_GT(grandchild, 0);
   conn->Close();
-  const bool ended = eventually([&] { return ::kill(grandchild, 0) != 0; });
+  const bool ended = Eventually([&] { return ::kill(grandchild, 0) != 0; });
   EXPECT_TRUE(ended) << "the tool outlived the connection";
   if (!ended) ::kill(grandchild, SIGKILL);
   conn.reset();
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
 }
 
 // A request whose line does not fit the pipe, to a child that never reads: the write blocks
@@ -419,13 +421,13 @@ TEST(Conn, CancellationEndsABlockedWriteWithTheContextsError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int round = 0; round < 3; ++round) {
-      Resources before = testing::baseline();
+      Resources before = testsupport::Baseline();
       Peer peer;
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
       auto conn = peer.start(c.script, {}, ctx);
       pid_t grandchild = -1;
       if (c.script.find("spawn") != std::string::npos) {
-        grandchild = readPid(peer.dir.file("child"));
+        grandchild = ReadPid(peer.dir.Sub("child"));
         ASSERT_GT(grandchild, 0);
       }
       base::Event returned;
@@ -446,7 +448,7 @@ TEST(Conn, CancellationEndsABlockedWriteWithTheContextsError) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
       conn.reset();
       if (grandchild > 0) ::kill(grandchild, SIGKILL);
-      EXPECT_TRUE(releasedSince(before));
+      EXPECT_TRUE(ReleasedSince(before));
     }
   }
 }
@@ -455,7 +457,7 @@ TEST(Conn, CancellationEndsABlockedWriteWithTheContextsError) {
 // error, and nothing is left behind, neither thread nor descriptor nor process nor zombie.
 TEST(Conn, RandomCancellationsOfHostileChildrenLeaveNothingBehind) {
   TempDir dir;
-  const std::string escaped = dir.file("escaped");
+  const std::string escaped = dir.Sub("escaped");
   struct Kind {
     const char* name;
     std::string script;
@@ -468,7 +470,7 @@ TEST(Conn, RandomCancellationsOfHostileChildrenLeaveNothingBehind) {
       {"floods its output", "exec yes '{\"jsonrpc\":\"2.0\",\"method\":\"x\"}'"},
       {"floods its error output", "yes e >&2 & exec sleep 1000"},
   };
-  Resources before = testing::baseline();
+  Resources before = testsupport::Baseline();
   std::mt19937 rng(8);
   int rounds = 0;
   for (int round = 0; round < 40; ++round) {
@@ -494,11 +496,11 @@ TEST(Conn, RandomCancellationsOfHostileChildrenLeaveNothingBehind) {
       conn.value->Close();
     }
   }
-  for (const auto& line : base::Split(readFile(escaped), "\n")) {
+  for (const auto& line : base::Split(ReadFile(escaped), "\n")) {
     if (!line.empty()) ::kill(std::stoi(line), SIGKILL);
   }
   EXPECT_EQ(rounds, 200);
-  EXPECT_TRUE(releasedSince(before));
+  EXPECT_TRUE(ReleasedSince(before));
   siginfo_t info;
   EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a zombie is left";
   EXPECT_EQ(errno, ECHILD);

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "internal/base/text.h"
-#include "internal/jsonrpc/testing.h"
 #include "internal/runner/runner_testing.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
+#include "internal/testsupport/agents.h"
+#include "internal/testsupport/process.h"
 
 namespace brenlow::runner {
 namespace {
@@ -30,7 +31,7 @@ using testing::Recorded;
 using testing::WriteFile;
 using Args = std::vector<std::string>;
 
-using jsonrpc::testing::Deltas;
+using testsupport::Deltas;
 
 class RunTest : public testing::RunnerTest {};
 
@@ -260,7 +261,7 @@ TEST_F(RunTest, PrintModeKeepsABoundedTailOfStandardError) {
 }
 
 TEST_F(RunTest, PrintModePipeFailuresNameTheStream) {
-  if (!jsonrpc::testing::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
+  if (!testsupport::FdLimit::kUsable) GTEST_SKIP() << "needs the descriptor limit";
   Runner r(Cfg());
   const std::string prefix = "print-mode " + r.Cfg.ClaudeBin + ": ";
   struct Case {
@@ -275,7 +276,7 @@ TEST_F(RunTest, PrintModePipeFailuresNameTheStream) {
   for (const auto& c : cases) {
     base::Result<std::string> res;
     {
-      jsonrpc::testing::FdLimit limit(c.free_fds);
+      testsupport::FdLimit limit(c.free_fds);
       res = r.Run(base::Context::Background(), "claude", "p", "", nullptr);
     }
     EXPECT_EQ(res.err.Message(), c.want) << c.free_fds;
@@ -424,7 +425,7 @@ TEST_F(RunTest, ToolLeftInTheProgramsGroupEndsWithTheJob) {
   EXPECT_FALSE(res.err) << res.err.Message();
   EXPECT_EQ(res.value, "prompt: p");
   const pid_t tool = std::stoi(ReadFile(pidfile));
-  const bool gone = jsonrpc::testing::eventually([&] { return ::kill(tool, 0) != 0; });
+  const bool gone = testsupport::Eventually([&] { return ::kill(tool, 0) != 0; });
   EXPECT_TRUE(gone) << "the tool outlived the job";
   if (!gone) ::kill(tool, SIGKILL);
 }
@@ -439,7 +440,7 @@ TEST_F(RunTest, ConcurrentJobsCancelledAtRandomLeaveNothingBehind) {
   Setenv("FAKE_OUT_FILE", dir_ + "/out");
   Setenv("FAKE_SLEEP", "0.05");
   Setenv("FAKE_GROUP_TOOL_PIDFILE", dir_ + "/tool");  // every run leaves a tool in its group
-  auto before = jsonrpc::testing::baseline();
+  auto before = testsupport::Baseline();
   constexpr int kThreads = 8, kJobs = 25;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -464,14 +465,14 @@ TEST_F(RunTest, ConcurrentJobsCancelledAtRandomLeaveNothingBehind) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_TRUE(jsonrpc::testing::releasedSince(before));
+  EXPECT_TRUE(testsupport::ReleasedSince(before));
   siginfo_t info;
   EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a zombie is left";
   std::vector<pid_t> tools;
   for (const auto& line : base::Split(ReadFile(dir_ + "/tool"), "\n")) {
     if (!line.empty()) tools.push_back(std::stoi(line));
   }
-  const bool gone = jsonrpc::testing::eventually([&] {
+  const bool gone = testsupport::Eventually([&] {
     return std::all_of(tools.begin(), tools.end(), [](pid_t p) { return ::kill(p, 0) != 0; });
   });
   EXPECT_TRUE(gone) << "a tool outlived its job";

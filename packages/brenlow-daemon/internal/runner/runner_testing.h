@@ -9,14 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/testsupport/env.h"
+#include "internal/testsupport/files.h"
 
 namespace brenlow::runner::testing {
 
@@ -24,14 +24,8 @@ namespace fs = std::filesystem;
 
 inline const std::string kTestdata = std::string(BRENLOW_TESTDATA) + "/runner";
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // One recorded start of the fake Claude program.
 struct Recorded {
@@ -42,8 +36,7 @@ struct Recorded {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "runner-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     home_ = dir_ + "/home";
     fs::create_directories(home_);
     for (const char* name :
@@ -62,23 +55,8 @@ class RunnerTest : public ::testing::Test {
     Setenv("FAKE_HELP_COUNT", dir_ + "/help-count");
     Setenv("FAKE_LIST_COUNT", dir_ + "/list-count");
   }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(dir_);
-  }
-
   // Unsets a variable until the end of the test.
-  void Save(const char* name) {
-    const char* old = std::getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv(name);
-  }
+  void Save(const char* name) { env_.Set(name, std::nullopt); }
 
   static void Setenv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
@@ -139,8 +117,9 @@ class RunnerTest : public ::testing::Test {
   int HelpRuns() const { return CountLines(dir_ + "/help-count"); }
   int CodexLists() const { return CountLines(dir_ + "/list-count"); }
 
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv env_;
   std::string dir_, home_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace brenlow::runner::testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
 
 namespace brenlow::selfupdate {

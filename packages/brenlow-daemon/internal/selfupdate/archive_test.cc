@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 
 namespace brenlow::selfupdate {

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/https.h"
 #include "internal/version/version.h"

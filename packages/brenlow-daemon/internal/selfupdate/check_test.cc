@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/sys/https_testing.h"
 #include "internal/version/version.h"

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <random>
 
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/process.h"
 #include "internal/sys/stream.h"
@@ -30,19 +32,6 @@ std::string dirOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Runs a function when the scope ends.
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
 
 // A new folder "<dir>/<prefix><digits>" open to its owner only.
 base::Result<std::string> makeTempDir(const std::string& dir, const std::string& prefix) {
@@ -125,7 +114,7 @@ base::Error Apply(const base::Context& ctx, const Options& opts, const Release& 
   auto staging = makeTempDir(dirOf(o.ExecPath), ".velmora-update-");
   if (!staging.ok()) return base::Wrap("create staging dir", staging.err);
   // Declared after the deadline's guard, so the folder goes first on the way out.
-  Defer remove_staging([dir = staging.value] {
+  base::ScopeExit remove_staging([dir = staging.value] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   });

@@ -12,6 +12,7 @@
 
 #include "internal/base/text.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/sys/process.h"
 

@@ -7,9 +7,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +20,6 @@ namespace brenlow::selfupdate {
 inline constexpr base::Duration metaTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration downloadTimeout = std::chrono::seconds(300);
 inline constexpr base::Duration smokeTimeout = std::chrono::seconds(20);
-inline constexpr std::size_t maxMetaBytes = 1048576;
-inline constexpr std::size_t maxArchiveBytes = 268435456;
 
 // "install directory is not writable"
 extern const base::Error ErrNotWritable;
@@ -68,39 +64,11 @@ struct Release {
   bool Newer = false;   // Compare(Version, Current) > 0
 };
 
-// The build's default release location, an https address (a build setting).
-const std::string& DefaultReleaseBase();
-// The running build's OS and architecture names.
-std::string RuntimeOS();
-std::string RuntimeArch();
-
 // Absolute path of the running executable with every link resolved.
 // Error: "resolve executable: %w".
 base::Result<std::string> CurrentExecutable();
 
 base::Result<Release> Check(const base::Context& ctx, const Options& opts);
-
-// "velmora-cli-<version>-<os>-<arch>.tar.gz" (".zip" for the OS name "windows").
-std::string AssetName(std::string_view version, std::string_view os, std::string_view arch);
-
-// One GET through the client, bound to ctx. The body of a 200 answer, cut silently at limit
-// bytes; any other status gives "GET <url>: 404 Not Found". Transport errors come unprefixed.
-base::Result<std::string> fetch(const base::Context& ctx, const HTTPSClient& client,
-                                const std::string& url, std::size_t limit);
-
-// Checks the archive against the release's checksums.txt.
-base::Error verifyChecksum(const base::Context& ctx, const Options& opts, const Release& rel,
-                           std::string_view archive);
-
-struct ChecksumEntry {
-  std::string hash;
-  bool found = false;
-};
-// The hash of the first line of checksums.txt that names the asset.
-ChecksumEntry lookupChecksum(std::string_view text, std::string_view asset);
-
-// Lower-case hexadecimal SHA-256 of data.
-std::string sha256Hex(std::string_view data);
 
 // --- installing ---
 
@@ -125,26 +93,5 @@ bool Unrecoverable(const base::Error& err);
 // the calling thread and an ignored SIGPIPE are set back to the defaults first, so the new image
 // starts as a freshly started program would. Returns only on failure: 0 and "exec <path>: %w".
 base::Result<int> Restart(const std::string& path, const std::vector<std::string>& args);
-
-// "velmora.exe" for the OS name "windows", "velmora" for every other.
-std::string binaryName(std::string_view os);
-
-base::Error ensureWritable(const std::string& exec_path);
-
-// A stream of bytes: fills the buffer and returns how many bytes it gave, 0 at the end.
-using ByteStream = std::function<base::Result<std::size_t>(std::span<char> buf)>;
-
-base::Error extractBinary(std::string_view archive, std::string_view asset,
-                          const std::string& dest);
-base::Error extractTarGz(std::string_view archive, const std::string& dest);
-base::Error extractZip(std::string_view archive, const std::string& dest);
-bool isBinaryEntry(std::string_view name);
-base::Error writeBinary(const std::string& dest, const ByteStream& src);
-
-base::Error smokeTest(const base::Context& ctx, const std::string& path, const Limits& limits);
-base::Error replaceExecutable(const std::string& exec_path, const std::string& staged);
-
-// The last element of a slash-separated name after trailing slashes are removed.
-std::string_view lastElement(std::string_view name);
 
 }  // namespace brenlow::selfupdate

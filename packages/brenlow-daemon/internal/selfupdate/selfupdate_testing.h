@@ -1,4 +1,5 @@
-// Builders of release archives for the self-update tests, and a throw-away folder.
+// Builders of release archives and a release channel for the self-update tests, and the steps of
+// an update (selfupdate_internal.h) for the tests of the modules above.
 #pragma once
 
 #include <archive.h>
@@ -13,51 +14,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/https_testing.h"
+#include "internal/testsupport/files.h"
 
 namespace brenlow::selfupdate::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
 // Names in a folder, "." entries included.
 inline std::set<std::string> Listing(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
 }
-
-// A folder removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "selfupdate-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One tar entry. type is the header's type flag: '0' file, '\0' old-style file, '1' hard link,
 // '2' symbolic link, '5' folder, '7' contiguous file.

@@ -1,6 +1,5 @@
 #include "internal/sys/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
+
 namespace brenlow::sys {
 namespace {
 
@@ -38,17 +40,6 @@ std::string ReadAll(int fd) {
   }
   return out;
 }
-
-// Descriptors of this process, without the one that lists them.
-size_t OwnFdCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n - 1;
-}
-
-bool ProcessGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 // Waits, bounded, for a process that is not our child to end (zombie or gone).
 bool WaitProcessEnd(pid_t pid, int timeout_ms) {
@@ -69,25 +60,15 @@ std::pair<std::string, base::Error> Output(Command cmd) {
   return {out, r.value->Wait()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sys_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name, fs::perms perms) const {
-    std::string p = path_ + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, perms);
-    return p;
-  }
+using testsupport::ProcessGone;
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
+// A shell script with nothing in it, at name inside dir; its path.
+std::string Script(const TempDir& dir, const std::string& name, fs::perms perms) {
+  const std::string p = dir.Sub(name);
+  testsupport::WriteFile(p, "#!/bin/sh\n", perms);
+  return p;
+}
 
 // Children start by one of two ways: posix_spawn, or, once the daemon has raised its limit of
 // open files, a fork that sets the limit the daemon was started with back before the exec. The
@@ -180,7 +161,7 @@ TEST(Process, SignalNamesOutsideTheTable) {
 
 TEST_P(StartEitherWay, ErrorsReadAsGoPrintsThem) {
   TempDir tmp;
-  std::string noexec = tmp.File("noexec", fs::perms::owner_read | fs::perms::owner_write);
+  std::string noexec = Script(tmp, "noexec", fs::perms::owner_read | fs::perms::owner_write);
   std::string noshebang = kTestdata + "/noshebang";
   struct Case {
     Command cmd;
@@ -198,7 +179,7 @@ TEST_P(StartEitherWay, ErrorsReadAsGoPrintsThem) {
       {{.path = "/bin/true", .args = {std::string("a\0b", 3)}},
        "fork/exec /bin/true: invalid argument"},
   };
-  size_t fds_before = OwnFdCount();
+  const int fds_before = testsupport::FdCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Command cmd = c.cmd;
@@ -207,7 +188,7 @@ TEST_P(StartEitherWay, ErrorsReadAsGoPrintsThem) {
     EXPECT_EQ(r.err.Message(), c.want);
     EXPECT_EQ(r.value, nullptr);
   }
-  EXPECT_EQ(OwnFdCount(), fds_before) << "a failed start left descriptors open";
+  EXPECT_EQ(testsupport::FdCount(), fds_before) << "a failed start left descriptors open";
 }
 
 // ---- PATH search ----
@@ -216,11 +197,11 @@ class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    tmp_.File("bin/prog", fs::perms::owner_all);
-    tmp_.File("bin/noexec", fs::perms::owner_read);
+    Script(tmp_, "bin/prog", fs::perms::owner_all);
+    Script(tmp_, "bin/noexec", fs::perms::owner_read);
     fs::create_directories(tmp_.path() + "/bin/dirname");
-    tmp_.File("other/prog", fs::perms::owner_all);
-    tmp_.File("prog", fs::perms::owner_all);  // in the working folder, for "" and "."
+    Script(tmp_, "other/prog", fs::perms::owner_all);
+    Script(tmp_, "prog", fs::perms::owner_all);  // in the working folder, for "" and "."
     fs::current_path(tmp_.path());
   }
   void TearDown() override { fs::current_path(old_cwd_); }
@@ -497,7 +478,7 @@ TEST_P(StartEitherWay, ChildGetsDefaultSignalStateAndPipeSignal) {
 TEST_P(StartEitherWay, NoDescriptorLeaksAcrossManyRuns) {
   // Warm up whatever the first start allocates once (the timer thread, SIGPIPE setup).
   ASSERT_FALSE(Output({.path = "/bin/true"}).second);
-  size_t before = OwnFdCount();
+  const int before = testsupport::FdCount();
   for (int i = 0; i < 100; ++i) {
     auto r = Start({.path = "/bin/sh",
                     .args = {"-c", "read x; echo $x; exit $x"},
@@ -510,7 +491,7 @@ TEST_P(StartEitherWay, NoDescriptorLeaksAcrossManyRuns) {
     base::Error err = r.value->Wait();
     EXPECT_EQ(err.Message(), i % 3 == 0 ? "" : "exit status " + std::to_string(i % 3));
   }
-  EXPECT_EQ(OwnFdCount(), before);
+  EXPECT_EQ(testsupport::FdCount(), before);
 }
 
 // ---- Process groups, kill and contexts ----

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 
 namespace su = brenlow::selfupdate;
 
