@@ -165,26 +165,22 @@ TEST(SplitLineBatches, GivesSplitLinesLinesAReadAtATime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> want;
-    base::Error want_err;
-    {
-      PipeEnds p = MustPipe();
-      ASSERT_FALSE(WriteAll(p.write.get(), c.input));
-      p.write.Close();
-      want_err = SplitLines(
-          p.read.get(), nullptr,
-          [&](std::string_view line) {
-            want.emplace_back(line);
-            return true;
-          },
-          4, c.max);
+    // The input in a pipe of its own for each way of splitting it.
+    std::vector<std::string> want, lines;
+    PipeEnds first = MustPipe(), second = MustPipe();
+    for (PipeEnds* p : {&first, &second}) {
+      ASSERT_FALSE(WriteAll(p->write.get(), c.input));
+      p->write.Close();
     }
-    PipeEnds p = MustPipe();
-    ASSERT_FALSE(WriteAll(p.write.get(), c.input));
-    p.write.Close();
-    std::vector<std::string> lines;
-    base::Error err = SplitLineBatches(
-        p.read.get(), nullptr,
+    const base::Error want_err = SplitLines(
+        first.read.get(), nullptr,
+        [&](std::string_view line) {
+          want.emplace_back(line);
+          return true;
+        },
+        4, c.max);
+    const base::Error err = SplitLineBatches(
+        second.read.get(), nullptr,
         [&](std::span<const std::string_view> batch) {
           EXPECT_FALSE(batch.empty());
           for (std::string_view line : batch) lines.emplace_back(line);
