@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/model_menu.h"
 
 namespace brenlow::acp {
 
@@ -17,22 +18,9 @@ namespace brenlow::acp {
 // reader thread, one piece at a time, in order of arrival.
 using StreamFunc = std::function<void(const std::string& delta)>;
 
-// One selectable model (JSON members "id" and "name").
-struct ModelOption {
-  std::string ID;
-  std::string Name;
-
-  friend bool operator==(const ModelOption&, const ModelOption&) = default;
-};
-
-// One provider's model menu: the current model id (may be empty) and the options in the agent's
-// order.
-struct ModelsResult {
-  std::string Current;
-  std::vector<ModelOption> Options;
-
-  friend bool operator==(const ModelsResult&, const ModelsResult&) = default;
-};
+// The model menu (base/model_menu.h), under the names the client uses.
+using ModelOption = base::ModelOption;
+using ModelsResult = base::ModelsResult;
 
 // The agent to start. The caller fills the record; the client only reads it.
 struct Client {

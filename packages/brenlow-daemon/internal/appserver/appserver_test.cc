@@ -223,6 +223,20 @@ TEST(RunPrompt, ThreadStartFailures) {
       {R"({"thread":[]})",
        "codex thread/start: decode result: json: cannot unmarshal array into field thread of type "
        "object"},
+      {R"([{"thread":{"id":"t"}}])",
+       "codex thread/start: decode result: json: cannot unmarshal array into value of type "
+       "object"},
+      {R"("thread")",
+       "codex thread/start: decode result: json: cannot unmarshal string into value of type "
+       "object"},
+      {R"({"Thread":{"ID":false}})",
+       "codex thread/start: decode result: json: cannot unmarshal bool into field thread.id of "
+       "type string"},
+      {R"({"thread":"t"})",
+       "codex thread/start: decode result: json: cannot unmarshal string into field thread of "
+       "type object"},
+      {R"({"thread":null})", "codex thread/start: missing thread id"},
+      {R"({"thread":{"id":null}})", "codex thread/start: missing thread id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/model_menu.h"
 
 namespace brenlow::appserver {
 
@@ -17,20 +18,9 @@ namespace brenlow::appserver {
 // thread, one piece at a time, in order of arrival.
 using StreamFunc = std::function<void(const std::string& delta)>;
 
-// One selectable model. In memory only; the model catalogue copies it into acp::ModelOption.
-struct ModelOption {
-  std::string ID;
-  std::string Name;
-
-  friend bool operator==(const ModelOption&, const ModelOption&) = default;
-};
-
-struct ModelsResult {
-  std::string Current;
-  std::vector<ModelOption> Options;
-
-  friend bool operator==(const ModelsResult&, const ModelsResult&) = default;
-};
+// The model menu (base/model_menu.h), under the names the client uses.
+using ModelOption = base::ModelOption;
+using ModelsResult = base::ModelsResult;
 
 // The settings of one call. The caller builds it; the client only reads it.
 struct Client {

@@ -31,19 +31,18 @@ base::Result<std::string> decodeNestedID(std::string_view raw, std::string_view 
   const Value& root = parsed.value;
   if (root.IsNull()) return {"", {}};
   if (!root.IsObject()) {
-    return {"", base::Errorf("json: cannot unmarshal {} into value of type object",
-                             json::KindName(root))};
+    return {"", json::UnmarshalError(json::KindName(root), "value of type object")};
   }
-  const Value* o = root.Field(outer);
-  if (o == nullptr || o->IsNull()) return {"", {}};
-  if (!o->IsObject()) {
-    return {"", base::Errorf("json: cannot unmarshal {} into field {} of type object",
-                             json::KindName(*o), outer)};
+  const Value* o = nullptr;
+  if (!json::DecodeObject(root.Field(outer), o)) {
+    return {"", json::UnmarshalError(json::KindName(*root.Field(outer)),
+                                     fmt::format("field {} of type object", outer))};
   }
+  if (o == nullptr) return {"", {}};
   std::string id;
-  if (!json::DecodeString(o->Field("id"), id)) {
-    return {"", base::Errorf("json: cannot unmarshal {} into field {}.id of type string",
-                             json::KindName(*o->Field("id")), outer)};
+  if (auto bad = json::DecodeTextFields(*o, {{"id", &id}})) {
+    return {"", json::UnmarshalError(json::KindName(*bad.value),
+                                     fmt::format("field {}.{} of type string", outer, bad.name))};
   }
   return {id, {}};
 }
@@ -53,18 +52,9 @@ void writeStderr(std::string_view p) { (void)sys::WriteAll(STDERR_FILENO, p); }
 }  // namespace
 
 size_t tailWriter::Write(std::string_view p) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    buf_.append(p);
-    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
-  }
+  tail_.Write(p);
   if (out_) out_(p);
   return p.size();
-}
-
-std::string tailWriter::Tail() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buf_;
 }
 
 std::string lastLine(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/jsonrpc/conn.h"
+#include "internal/sys/stream.h"
 
 namespace brenlow::appserver {
 
@@ -33,19 +34,17 @@ struct Limits {
 
 inline constexpr size_t stderrTailBytes = 4096;
 
-// Keeps the last max bytes written to it and passes every byte on to out.
+// Keeps the last max bytes written to it and passes every byte on to out (outside its lock).
 class tailWriter {
  public:
   explicit tailWriter(size_t max, std::function<void(std::string_view)> out = nullptr)
-      : max_(max), out_(std::move(out)) {}
+      : tail_(max, sys::BoundedBuffer::Keep::kLast), out_(std::move(out)) {}
   // Always the whole count; never fails.
   size_t Write(std::string_view p);
-  std::string Tail() const;
+  std::string Tail() const { return tail_.String(); }
 
  private:
-  mutable std::mutex mu_;
-  std::string buf_;
-  size_t max_;
+  sys::BoundedBuffer tail_;
   std::function<void(std::string_view)> out_;
 };
 

@@ -292,4 +292,24 @@ bool DecodeObject(const Value* v, const Value*& out);
 // "array" or "object".
 std::string_view KindName(const Value& v);
 
+// Decoding a record's text fields from an object, as a table:
+//   if (auto bad = DecodeTextFields(obj, {{"job_id", &job.JobID}, {"prompt", &job.Prompt}}))
+//     return UnmarshalError(KindName(*bad.value), ...);
+// Each field takes its member by Field's lookup and DecodeString's rules (absent or null leaves it
+// unchanged), in the table's order. The first member that is not text stops the decoding: its
+// field's name and value come back (the fields before it are stored), else nothing.
+struct TextField {
+  std::string_view name;
+  std::string* out;
+};
+struct FieldMismatch {
+  std::string_view name;  // the table's name
+  const Value* value = nullptr;
+  explicit operator bool() const { return value != nullptr; }
+};
+FieldMismatch DecodeTextFields(const Value& object, std::initializer_list<TextField> fields);
+// A value that does not fit where it is decoded, as Go's decoder words it:
+// "json: cannot unmarshal <what> into <into>" ("... number into value of type string").
+Error UnmarshalError(std::string_view what, std::string_view into);
+
 }  // namespace brenlow::base::json

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
+#include "internal/base/io.h"
 #include "internal/base/text.h"
 
 namespace brenlow::base::log {
@@ -72,17 +72,6 @@ std::string TimePrefix() {
   return std::string(buf, n);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Attr::Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
@@ -118,7 +107,7 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (out.sink) {
     out.sink(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    (void)WriteFull(STDERR_FILENO, line);  // a failure has nowhere left to be reported
   }
 }
 

@@ -540,6 +540,11 @@ std::string FormatDuration(Duration dur) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 std::string truncate(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   std::string out(s.substr(0, n));

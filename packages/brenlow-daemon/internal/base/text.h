@@ -39,6 +39,9 @@ bool IsSpace(char32_t c);
 std::string TrimSpace(std::string_view s);
 // The same, as a view into s (nothing is copied).
 std::string_view TrimSpaceView(std::string_view s);
+// s without the "/" characters at its end, all of them ("a//" and "a" give "a", "/" gives ""): a
+// base address or a folder ready for "/" and a name. A view into s.
+std::string_view TrimTrailingSlashes(std::string_view s);
 // Splits at every run of white space; no empty fields.
 std::vector<std::string> Fields(std::string_view s);
 // Unicode-aware lower-casing (simple one-to-one mappings, so U+0130 becomes "i"). Each invalid

@@ -129,6 +129,30 @@ TEST(SpaceTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_FALSE(IsSpace(0xFEFF));
 }
 
+// Base addresses (the API base, the release base, the client's base), the job channel's address
+// and the names in a checksum file all lose every "/" at the end, and nothing else.
+TEST(TrimTrailingSlashesTest, DropsEverySlashAtTheEndAndNothingElse) {
+  const TextCase cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"///", ""},
+      {"https://x.example/api", "https://x.example/api"},
+      {"https://x.example/api/", "https://x.example/api"},
+      {"https://x.example/api///", "https://x.example/api"},
+      {"https://", "https:"},
+      {"/leading/kept", "/leading/kept"},
+      {"dist/velmora.tar.gz//", "dist/velmora.tar.gz"},
+      {"a/ ", "a/ "},  // white space is the caller's to trim, before
+      {"a\\", "a\\"},  // only "/" counts
+      {"a/./", "a/."},
+  };
+  for (const auto& c : cases) {
+    const std::string_view in(c.in), view = TrimTrailingSlashes(in);
+    EXPECT_EQ(view, c.want) << Quote(c.in);
+    EXPECT_EQ(view.data(), in.data()) << Quote(c.in);
+  }
+}
+
 TEST(SpaceTest, FieldsSplitsAtRunsOfWhiteSpace) {
   struct Case {
     std::string in;

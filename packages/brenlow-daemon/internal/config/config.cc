@@ -13,11 +13,6 @@ namespace {
 // Unset and empty are treated alike.
 std::string rawEnv(const std::string& key) { return sys::Getenv(key).value_or(""); }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 const std::string& DefaultAPIBase() {
@@ -68,7 +63,7 @@ base::Result<base::Duration> loadUpdateInterval() {
 
 base::Result<Config> Load() {
   Config c;
-  c.APIBase = trimTrailingSlashes(envOr("VELMORA_API_BASE", DefaultAPIBase()));
+  c.APIBase = base::TrimTrailingSlashes(envOr("VELMORA_API_BASE", DefaultAPIBase()));
   c.APIKey = base::TrimSpace(rawEnv("VELMORA_API_KEY"));
   c.DeviceID = base::TrimSpace(rawEnv("VELMORA_DEVICE_ID"));
   c.DaemonID = base::TrimSpace(rawEnv("VELMORA_DAEMON_ID"));
@@ -80,7 +75,7 @@ base::Result<Config> Load() {
   c.CodexSandbox = envOr("VELMORA_CODEX_SANDBOX", "workspace-write");
   c.CodexApprovalPolicy = envOr("VELMORA_CODEX_APPROVAL_POLICY", "never");
   c.AutoUpdate = envBool("VELMORA_AUTO_UPDATE", true);
-  c.ReleaseBase = trimTrailingSlashes(base::TrimSpace(rawEnv("VELMORA_RELEASE_BASE")));
+  c.ReleaseBase = base::TrimTrailingSlashes(base::TrimSpace(rawEnv("VELMORA_RELEASE_BASE")));
 
   auto interval = loadUpdateInterval();
   if (interval.err) return {c, interval.err};

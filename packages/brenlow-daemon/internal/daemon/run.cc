@@ -1,12 +1,11 @@
 #include "internal/daemon/run.h"
 
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,19 +37,10 @@ std::string hostName() {
 }
 
 std::string newUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  uuid_t id;
+  uuid_generate_random(id);  // version 4, from the system's random source
   char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  uuid_unparse_lower(id, out);
   return out;
 }
 
@@ -184,15 +174,9 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   };
   conn.ModelsHandler = [s](const base::Context& ctx, const std::string& provider,
                            const std::string& /*runtimeID*/, const std::string& /*requestID*/) {
-    base::Result<hivra::ModelsAnswer> out;
-    auto [res, err] = s->jobRunner->ListModels(ctx, provider);
-    if (err) {
-      out.err = err;
-      return out;
-    }
-    out.value.Current = res.Current;
-    for (const auto& o : res.Options) out.value.Options.push_back(hivra::ModelOption{o.ID, o.Name});
-    return out;
+    base::Result<hivra::ModelsAnswer> menu = s->jobRunner->ListModels(ctx, provider);
+    if (menu.err) menu.value = {};  // a failure answers with an empty menu
+    return menu;
   };
 
   heartbeat = StartHeartbeat(background, s->client, s->cfg, timings.heartbeat);

@@ -1,5 +1,6 @@
 #include "internal/hivra/client.h"
 
+#include "internal/base/text.h"
 #include "internal/hivra/client_internal.h"
 
 namespace brenlow::hivra {
@@ -7,11 +8,6 @@ namespace brenlow::hivra {
 namespace json = base::json;
 
 namespace {
-
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 json::Value Strings(const std::vector<std::string>& list) {
   std::vector<json::Value> items(list.begin(), list.end());
@@ -69,22 +65,17 @@ base::Result<std::vector<RuntimeInfo>> DecodeRuntimes(std::string_view body) {
   const auto* items = v.value.GetArray();
   if (!items) {
     return {{},
-            base::New(fmt::format("json: cannot unmarshal {} into value of type []RuntimeInfo",
-                                  v.value.IsObject() ? "object" : "non-array value"))};
+            json::UnmarshalError(v.value.IsObject() ? "object" : "non-array value",
+                                 "value of type []RuntimeInfo")};
   }
   for (const auto& item : *items) {
     RuntimeInfo r;
     if (!item.IsNull()) {
       if (!item.IsObject()) {
-        return {{},
-                base::New("json: cannot unmarshal non-object value into value of type "
-                          "RuntimeInfo")};
+        return {{}, json::UnmarshalError("non-object value", "value of type RuntimeInfo")};
       }
-      if (!json::DecodeString(item.Field("runtime_id"), r.RuntimeID) ||
-          !json::DecodeString(item.Field("provider"), r.Provider)) {
-        return {{},
-                base::New("json: cannot unmarshal non-string value into a text field of "
-                          "RuntimeInfo")};
+      if (json::DecodeTextFields(item, {{"runtime_id", &r.RuntimeID}, {"provider", &r.Provider}})) {
+        return {{}, json::UnmarshalError("non-string value", "a text field of RuntimeInfo")};
       }
     }
     out.push_back(std::move(r));
@@ -94,7 +85,7 @@ base::Result<std::vector<RuntimeInfo>> DecodeRuntimes(std::string_view body) {
 
 Client NewClient(const std::string& apiBase, const std::string& apiKey) {
   Client c;
-  c.BaseURL = TrimTrailingSlashes(apiBase);
+  c.BaseURL = base::TrimTrailingSlashes(apiBase);
   c.APIKey = apiKey;
   c.HTTPClient = std::make_shared<const HttpClient>();
   return c;

@@ -146,6 +146,35 @@ TEST_P(ClientTest, RegistrationReplyIsReadLeniently) {
   EXPECT_NE(base::As<base::json::SyntaxError>(rts.err), nullptr);
 }
 
+// The registration reply's decoding errors, word for word.
+TEST_P(ClientTest, RegistrationReplyErrorTexts) {
+  auto client = NewClient(svc.base(), "");
+  struct Case {
+    std::string body, err;
+  } cases[] = {
+      {R"({"runtime_id":"a"})", "json: cannot unmarshal object into value of type []RuntimeInfo"},
+      {"7", "json: cannot unmarshal non-array value into value of type []RuntimeInfo"},
+      {R"("x")", "json: cannot unmarshal non-array value into value of type []RuntimeInfo"},
+      {R"([{"runtime_id":"a"},1])",
+       "json: cannot unmarshal non-object value into value of type RuntimeInfo"},
+      {R"([{"runtime_id":5}])",
+       "json: cannot unmarshal non-string value into a text field of RuntimeInfo"},
+      {R"([{"runtime_id":"a","PROVIDER":{}}])",
+       "json: cannot unmarshal non-string value into a text field of RuntimeInfo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply("register", 200, c.body);
+    auto rts = client.Register(ctx, {});
+    EXPECT_EQ(rts.err.Message(), "decode /register: " + c.err + " (body=" + c.body + ")");
+    EXPECT_TRUE(rts.value.empty());
+  }
+  Reply("register", 200, R"([null,{"runtime_id":"b"}])");
+  auto rts = client.Register(ctx, {});
+  EXPECT_FALSE(rts.err) << rts.err.Message();
+  EXPECT_EQ(rts.value, (std::vector<RuntimeInfo>{{"", ""}, {"b", ""}}));
+}
+
 TEST_P(ClientTest, TimeLimitAndCancellation) {
   Reply("heartbeat", 200, "");
   svc.Cmd(R"("cmd":"rest","path":"heartbeat","status":200,"body":"{}","delay_ms":5000)");

@@ -19,6 +19,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/model_menu.h"
 #include "internal/hivra/threads.h"
 #include "internal/sys/websocket.h"
 
@@ -55,12 +56,8 @@ struct JobRequest {
   std::string Context;
 };
 
-// One entry of a model menu: {"id", "name"}.
-struct ModelOption {
-  std::string ID;
-  std::string Name;
-  bool operator==(const ModelOption&) const = default;
-};
+// One entry of a model menu, sent as {"id", "name"} (base/model_menu.h).
+using ModelOption = base::ModelOption;
 
 // Where a job's answer pieces go, each as one "stream" message (an empty piece sends nothing).
 // Called with one piece, it returns once that piece's message is written or has failed. several
@@ -77,10 +74,8 @@ struct DeltaSink {
 using JobHandler = std::function<base::Result<std::string>(
     const base::Context& ctx, const JobRequest& job, const DeltaSink& onDelta)>;
 
-struct ModelsAnswer {
-  std::string Current;
-  std::vector<ModelOption> Options;
-};
+// The current model id and the menu.
+using ModelsAnswer = base::ModelsResult;
 // Answers one model-menu request: the current model id, the menu, and an error.
 using ModelsHandler = std::function<base::Result<ModelsAnswer>(
     const base::Context& ctx, const std::string& provider, const std::string& runtimeID,

@@ -1,5 +1,3 @@
-#include "internal/hivra/url.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "internal/hivra/client.h"
 #include "internal/hivra/client_internal.h"
 #include "internal/hivra/types.h"
-#include "internal/hivra/url.h"
+#include "internal/sys/url.h"
 
 namespace brenlow::hivra {
 
@@ -20,9 +20,7 @@ base::Clock::time_point WSConn::now() const {
 }
 
 base::Result<std::string> WSConn::dialURL() const {
-  std::string base = BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto u = ParseURL(base + "/brenlow/ws");
+  auto u = sys::ParseURL(std::string(base::TrimTrailingSlashes(BaseURL)) + "/brenlow/ws");
   if (u.err) return {{}, u.err};
   if (u.value.Scheme == "http") {
     u.value.Scheme = "ws";
@@ -31,18 +29,18 @@ base::Result<std::string> WSConn::dialURL() const {
   } else if (u.value.Scheme != "ws" && u.value.Scheme != "wss") {
     return {{}, base::Errorf("unsupported API base scheme {}", base::Quote(u.value.Scheme))};
   }
-  Values q = ParseQuery(u.value.RawQuery);
+  sys::Values q = sys::ParseQuery(u.value.RawQuery);
   q["runtime_ids"] = {base::Join(RuntimeIDs, ",")};
-  u.value.RawQuery = EncodeQuery(q);
+  u.value.RawQuery = sys::EncodeQuery(q);
   return {u.value.String(), {}};
 }
 
 std::string redactQuery(const std::string& raw) {
-  auto u = ParseURL(raw);
+  auto u = sys::ParseURL(raw);
   if (u.err) return raw;
-  Values q = ParseQuery(u.value.RawQuery);
+  sys::Values q = sys::ParseQuery(u.value.RawQuery);
   if (q.contains("token")) q["token"] = {"***"};
-  u.value.RawQuery = EncodeQuery(q);
+  u.value.RawQuery = sys::EncodeQuery(q);
   return u.value.String();
 }
 

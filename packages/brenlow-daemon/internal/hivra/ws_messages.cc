@@ -17,26 +17,18 @@ namespace {
 
 const base::Error ErrNotConnected = base::New("websocket not connected");
 
-base::Error TypeError(std::string_view what, std::string_view into) {
-  return base::New(fmt::format("json: cannot unmarshal {} into value of type {}", what, into));
-}
-
-// Decodes text fields of a record from an object: exact name first, else ignoring case; null
-// leaves a field empty; a non-text member fails the whole decode. A top-level null decodes to
-// nothing.
-struct TextField {
-  const char* name;
-  std::string* out;
-};
+// Decodes text fields of a record from an object (json::DecodeTextFields); a non-text member
+// fails the whole decode. A top-level null decodes to nothing.
 base::Error DecodeRecord(const json::Value& v, std::string_view record,
-                         std::initializer_list<TextField> fields) {
+                         std::initializer_list<json::TextField> fields) {
   if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError(json::KindName(v), record);
-  for (const auto& f : fields) {
-    const json::Value* m = v.Field(f.name);
-    if (!json::DecodeString(m, *f.out)) {
-      return TypeError(json::KindName(*m), fmt::format("string (field {}.{})", record, f.name));
-    }
+  if (!v.IsObject()) {
+    return json::UnmarshalError(json::KindName(v), fmt::format("value of type {}", record));
+  }
+  if (auto bad = json::DecodeTextFields(v, fields)) {
+    return json::UnmarshalError(
+        json::KindName(*bad.value),
+        fmt::format("value of type string (field {}.{})", record, bad.name));
   }
   return {};
 }

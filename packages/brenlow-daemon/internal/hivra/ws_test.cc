@@ -348,6 +348,35 @@ TEST_F(ChannelTest, MessagesThatDoNotDecodeAreLoggedAndTheConnectionStays) {
                 "\"type\":\"models_response\"}\n"}));
 }
 
+// The decoding errors word the record, the field and the kind of value as Go's decoder does.
+TEST_F(ChannelTest, DecodingErrorsNameTheRecordTheFieldAndTheKind) {
+  Start();
+  WaitConnected();
+  const std::string unmarshal = "error=\"json: cannot unmarshal ";
+  struct Case {
+    std::string message, log;
+  } cases[] = {
+      {R"([1,2])", "WARN invalid ws message " + unmarshal + "array into value of type wsMessage\""},
+      {R"("text")",
+       "WARN invalid ws message " + unmarshal + "string into value of type wsMessage\""},
+      {R"({"TYPE":{}})", "WARN invalid ws message " + unmarshal +
+                             "object into value of type string (field wsMessage.type)\""},
+      {R"({"type":"job_request","job_id":"j","Prompt":[1]})",
+       "WARN invalid job_request " + unmarshal +
+           "array into value of type string (field JobRequest.prompt)\""},
+      {R"({"type":"job_request","model":1.5,"provider":false})",
+       "WARN invalid job_request " + unmarshal +
+           "bool into value of type string (field JobRequest.provider)\""},
+      {R"({"type":"models_request","request_id":7})",
+       "WARN invalid models_request " + unmarshal +
+           "number into value of type string (field modelsRequest.request_id)\""},
+  };
+  for (const auto& c : cases) Send(c.message);
+  std::vector<std::string> got = rec.WaitFor("WARN", std::size(cases));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].log) << cases[i].message;
+}
+
 TEST_F(ChannelTest, HandlersMissingOrFailing) {
   Start();
   WaitConnected();

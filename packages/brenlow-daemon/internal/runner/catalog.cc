@@ -83,13 +83,6 @@ base::Result<acp::ModelsResult> dryRunModels(const std::string& provider) {
   return res;
 }
 
-acp::ModelsResult toACPModels(const appserver::ModelsResult& in) {
-  acp::ModelsResult out;
-  out.Current = in.Current;
-  for (const auto& o : in.Options) out.Options.push_back({o.ID, o.Name});
-  return out;
-}
-
 // Whether byte c can be part of a table entry: letters, digits, '-', ':' and '"'. No entry spans
 // another byte, so the region can be matched piece by piece, cut after any other byte.
 bool entryByte(char c) {
@@ -318,7 +311,7 @@ base::Result<acp::ModelsResult> Runner::ListModels(const base::Context& ctx,
       res.err = listed.err;
       return res;
     }
-    res.value = toACPModels(listed.value);
+    res.value = std::move(listed.value);
     storeModelsCache(p, res.value);
     return res;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/io.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
@@ -88,19 +89,6 @@ base::Error checkGzipHeader(std::string_view data) {
     return base::New("gzip: invalid header");
   }
   return {};
-}
-
-// Writes all of data; 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // The decompressed tar stream, fed to libarchive's tar reader, with the header blocks kept in
@@ -380,7 +368,7 @@ base::Error writeBinary(const std::string& dest, const ByteStream& src) {
       break;
     }
     if (got.value == 0) break;
-    if (auto err = writeAll(fd.get(), std::string_view(buf, got.value))) {
+    if (const int err = base::WriteFull(fd.get(), std::string_view(buf, got.value))) {
       copy_err = base::Errorf("write {}: {}", dest, sys::ErrnoText(err));
       break;
     }

@@ -12,6 +12,7 @@
 #include "internal/selfupdate/selfupdate_internal.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/https.h"
+#include "internal/sys/url.h"
 #include "internal/version/version.h"
 
 #ifdef __APPLE__
@@ -25,15 +26,6 @@
 namespace brenlow::selfupdate {
 
 namespace {
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-bool isHttps(std::string_view url) {
-  return url.size() > 8 && base::EqualFold(url.substr(0, 8), "https://");
-}
 
 std::string userAgent() { return "velmora-cli/" + version::Version; }
 
@@ -117,7 +109,8 @@ base::Result<Options> Options::normalize() const {
   base::Result<Options> res;
   Options& o = res.value;
   o = *this;
-  o.ReleaseBase = trimTrailingSlashes(o.ReleaseBase.empty() ? DefaultReleaseBase() : o.ReleaseBase);
+  o.ReleaseBase = std::string(
+      base::TrimTrailingSlashes(o.ReleaseBase.empty() ? DefaultReleaseBase() : o.ReleaseBase));
   if (o.Current.empty()) o.Current = version::Version;
   if (o.OS.empty()) o.OS = RuntimeOS();
   if (o.Arch.empty()) o.Arch = RuntimeArch();
@@ -134,7 +127,7 @@ base::Result<Options> Options::normalize() const {
     }
     o.ExecPath = exe.value;
   }
-  if (!isHttps(o.ReleaseBase)) {
+  if (!sys::IsHttps(o.ReleaseBase, /*need_authority=*/true)) {
     res.err = base::Errorf("release base {} refused: releases are fetched over https only",
                            base::Quote(sys::ShownAddress(o.ReleaseBase)));
   }
@@ -224,7 +217,7 @@ base::Result<std::string> fetch(const base::Context& ctx, const HTTPSClient& cli
 }
 
 std::string_view lastElement(std::string_view name) {
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  name = base::TrimTrailingSlashes(name);
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }

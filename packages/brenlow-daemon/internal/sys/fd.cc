@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/io.h"
+
 namespace brenlow::sys {
 
 const base::Error ErrLineTooLong = base::New("bufio.Scanner: token too long");
@@ -73,14 +75,7 @@ void IgnoreSigpipe() {
 
 base::Error WriteAll(int fd, std::string_view data) {
   IgnoreSigpipe();
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::New("write |1: " + ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = base::WriteFull(fd, data)) return base::New("write |1: " + ErrnoText(err));
   return {};
 }
 

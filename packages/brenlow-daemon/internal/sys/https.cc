@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/sys/process.h"
+#include "internal/sys/url.h"
 
 namespace brenlow::sys {
 
@@ -107,19 +108,6 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-// The scheme of an absolute address, lower-cased ("https"), or empty when it has none.
-std::string schemeOf(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  for (size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return "";
-  }
-  return base::ToLower(url.substr(0, colon));
-}
-
 // Checks an address before it is requested: it must parse, and its scheme must be one the
 // request allows. The error is complete (named after the method and the address where Go's
 // client does so).
@@ -127,7 +115,7 @@ base::Error checkAddress(const std::string& method, const std::string& url, bool
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
-  const std::string scheme = schemeOf(url);
+  const std::string scheme = URLScheme(url);
   if (scheme.empty()) {
     return base::Errorf("parse {}: missing protocol scheme", base::Quote(ShownAddress(url)));
   }
@@ -138,7 +126,7 @@ base::Error checkAddress(const std::string& method, const std::string& url, bool
     return urlError(method, url,
                     base::Errorf("unsupported protocol scheme {}", base::Quote(scheme)));
   }
-  if (https_only && scheme != "https") {
+  if (https_only && !IsHttps(url)) {
     return urlError(method, url, base::New("refusing a non-https address"));
   }
   return {};
@@ -423,7 +411,7 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& r
             urlError(method, next, base::Errorf("stopped after {} redirects", req.max_redirects));
         break;
       }
-      if (req.https_only && schemeOf(next) != "https") {
+      if (req.https_only && !IsHttps(next)) {
         res.err = urlError(method, next, base::New("redirect to a non-https address refused"));
         break;
       }

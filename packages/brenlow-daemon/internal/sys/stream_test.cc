@@ -237,6 +237,24 @@ TEST(BoundedBuffer, KeepsTheFirstOrTheLastBytes) {
   }
 }
 
+// The edges of the limit, for the last bytes (the app-server's error tail keeps them): a write
+// of exactly the limit, one byte past it, and a limit of nothing.
+TEST(BoundedBuffer, KeepsTheLastBytesAtTheEdgesOfTheLimit) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> writes;
+    std::string want;
+  } cases[] = {
+      {4, {"abcd"}, "abcd"},     {4, {"abcd", "e"}, "bcde"}, {4, {"a", "bcde"}, "bcde"},
+      {4, {"", "ab", ""}, "ab"}, {0, {"abc", "d"}, ""},
+  };
+  for (const auto& c : cases) {
+    BoundedBuffer b(c.limit, BoundedBuffer::Keep::kLast);
+    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
+    EXPECT_EQ(b.String(), c.want) << c.limit << " " << c.want;
+  }
+}
+
 // ---- ChildInput ----
 
 // A pipe whose reader never reads: writes of more than the pipe holds block.

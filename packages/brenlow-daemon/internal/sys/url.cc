@@ -1,10 +1,10 @@
-#include "internal/hivra/url.h"
+#include "internal/sys/url.h"
 
 #include <optional>
 
 #include "internal/base/text.h"
 
-namespace brenlow::hivra {
+namespace brenlow::sys {
 namespace {
 
 bool IsAlnum(char c) {
@@ -157,6 +157,24 @@ std::string EncodeQuery(const Values& values) {
   return out;
 }
 
+std::string URLScheme(std::string_view raw) {
+  const size_t colon = raw.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = raw[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return "";
+    }
+  }
+  return base::ToLower(raw.substr(0, colon));
+}
+
+bool IsHttps(std::string_view url, bool need_authority) {
+  if (URLScheme(url) != "https") return false;
+  return !need_authority || (url.substr(6).starts_with("//") && url.size() > 8);
+}
+
 base::Result<URL> ParseURL(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -170,21 +188,9 @@ base::Result<URL> ParseURL(std::string_view raw) {
     u.HasFragment = true;
     rest = rest.substr(0, hash);
   }
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  for (size_t i = 0; i < rest.size(); i++) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return {{}, ParseError(raw, "missing protocol scheme")};
-      u.Scheme = base::ToLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
+  if (rest.starts_with(':')) return {{}, ParseError(raw, "missing protocol scheme")};
+  u.Scheme = URLScheme(rest);
+  if (!u.Scheme.empty()) rest = rest.substr(u.Scheme.size() + 1);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery = std::string(rest.substr(q + 1));
     u.ForceQuery = u.RawQuery.empty();
@@ -268,4 +274,4 @@ std::string URL::String() const {
   return out;
 }
 
-}  // namespace brenlow::hivra
+}  // namespace brenlow::sys

@@ -1,5 +1,6 @@
-// Web addresses as the job channel forms and logs them: parsing into parts (scheme in lower case,
-// authority, path, query, fragment), form-style query decoding and encoding, and the text again.
+// Web addresses: the one parser (scheme in lower case, authority, path, query, fragment), the
+// https rule, form-style query decoding and encoding, and the text again. The job channel forms
+// and logs its address with them; HTTPS requests and the release channel check their scheme.
 #pragma once
 
 #include <map>
@@ -9,7 +10,7 @@
 
 #include "internal/base/errors.h"
 
-namespace brenlow::hivra {
+namespace brenlow::sys {
 
 struct URL {
   std::string Scheme;  // lower case; empty when the text has none
@@ -33,6 +34,17 @@ struct URL {
 // Parses an address. Errors read `parse "TEXT": reason`.
 base::Result<URL> ParseURL(std::string_view raw);
 
+// The scheme of an address as ParseURL reads it, in lower case ("https"): a letter, then letters,
+// digits, "+", "-" or ".", up to the first ":". Empty when the text has none ("h.example/x",
+// ":x", "1a:x").
+std::string URLScheme(std::string_view raw);
+
+// The https rule: the address's scheme is "https", in any case. With need_authority, "//" and at
+// least one more character must follow "https:" too: a base address that others are built on
+// needs its host part ("https:" and "https:x" have none). Requests keep the plain rule, since the
+// transport reads "https:/x" as https://x.
+bool IsHttps(std::string_view url, bool need_authority = false);
+
 // A query as a map from key to values in their order.
 using Values = std::map<std::string, std::vector<std::string>>;
 
@@ -46,4 +58,4 @@ Values ParseQuery(std::string_view query);
 std::string EncodeQuery(const Values& values);
 std::string QueryEscape(std::string_view s);
 
-}  // namespace brenlow::hivra
+}  // namespace brenlow::sys
