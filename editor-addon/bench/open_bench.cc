@@ -186,7 +186,10 @@ Opening OpenInEditor(const std::string& path) {
     }
     const auto t1 = Clock::now();
     Window* panel = KeyWindow();
-    DisplayPainter painter;
+    // The window's pixels are kept from one showing to the next and painted whole when it shows
+    // again, as the window systems keep them.
+    static DisplayPainter painter;
+    painter.invalidate();
     painter.paint(*panel, panel->backingScaleFactor());
     const auto t2 = Clock::now();
     controller.closePanel();

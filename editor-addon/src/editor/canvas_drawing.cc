@@ -9,6 +9,7 @@
 #include "editor/tools.h"
 #include "platform/bezier_path.h"
 #include "platform/graphics_context.h"
+#include "platform/scaled_fill.h"
 #include "platform/text.h"
 
 namespace addon::editor {
@@ -230,6 +231,10 @@ bool EditorCanvasView::drawSettledFromLayer() {
     platform::GraphicsContext::restoreGraphicsState();
     _layer.shapes = _shapes;
     cairo_surface_flush(_layer.bitmap->surface());
+  }
+  if (platform::CopyInBands(cr, _layer.bitmap->surface(), static_cast<int>(dx),
+                            static_cast<int>(dy))) {
+    return true;
   }
   cairo_save(cr);
   cairo_identity_matrix(cr);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/scaled_fill.h"
+
 namespace addon::platform {
 
 namespace {
@@ -73,8 +75,10 @@ void RectFill(const Rect& r) {
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
-  cairo_rectangle(cr, r.minX(), r.minY(), r.size.width, r.size.height);
-  cairo_fill(cr);
+  if (!FillInBands(cr, r.minX(), r.minY(), r.size.width, r.size.height)) {
+    cairo_rectangle(cr, r.minX(), r.minY(), r.size.width, r.size.height);
+    cairo_fill(cr);
+  }
   cairo_restore(cr);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/jpeg_codec.h"
 #include "platform/png_codec.h"
+#include "platform/scaled_fill.h"
 
 namespace addon::platform {
 
@@ -66,6 +67,20 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
 
   cairo_t* cr = ctx->cairo();
   const bool oneToOne = IsPixelAligned(cr, into, pw, ph);
+  const bool filtered = ctx->imageInterpolation() != ImageInterpolation::None && !oneToOne;
+  if (filtered && op != CompositingOperation::Copy && fraction >= 1) {
+    // The image scaled over what is there: on several threads when that gives cairo's pixels.
+    ScaledFill fill{into.minX(),      into.minY(),     into.size.width,
+                    into.size.height, rep_->surface(), {}};
+    cairo_get_matrix(cr, &fill.toSource);
+    cairo_matrix_translate(&fill.toSource, into.minX(), into.maxY());
+    cairo_matrix_scale(&fill.toSource, into.size.width / pw, -into.size.height / ph);
+    cairo_matrix_translate(&fill.toSource, -px, -pTop);
+    if (cairo_matrix_invert(&fill.toSource) == CAIRO_STATUS_SUCCESS) {
+      if (!FillScaledInBands(cr, fill)) FillScaledWithCairo(cr, fill);
+      return;
+    }
+  }
   cairo_save(cr);
   // The path is fixed in device space now, before the image's own transform below; filling it
   // (rather than clipping and painting) keeps pixman on its plain copy and blend paths.
@@ -80,10 +95,7 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
   cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);
   // A drawing that puts each bitmap pixel on exactly one target pixel needs no filter; saying
   // so lets pixman copy rows instead of sampling (the export draws the whole image this way).
-  cairo_pattern_set_filter(pattern,
-                           ctx->imageInterpolation() == ImageInterpolation::None || oneToOne
-                               ? CAIRO_FILTER_NEAREST
-                               : CAIRO_FILTER_GOOD);
+  cairo_pattern_set_filter(pattern, filtered ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
   if (op == CompositingOperation::Copy) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   } else {
