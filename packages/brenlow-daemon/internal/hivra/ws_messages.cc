@@ -237,10 +237,10 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         continue;
       }
       resolveJobModel(job);
-      const std::string jobID = job.JobID;
+      const std::string job_id = job.JobID;
       if (auto serr = threads_.Spawn(
               [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); })) {
-        log(Level::Error, "job failed", {{"job_id", jobID}, {"keepalives", 0LL}, {"error", serr}});
+        log(Level::Error, "job failed", {{"job_id", job_id}, {"keepalives", 0LL}, {"error", serr}});
       }
     } else if (type == "models_request") {
       std::string t, requestID, runtimeID, provider;
