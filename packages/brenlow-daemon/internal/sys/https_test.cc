@@ -263,7 +263,10 @@ TEST_F(HttpsTest, TimeLimitsOfTheRequestAndOfTheContext) {
                                    "awaiting headers)");
   EXPECT_TRUE(base::Is(res.err, base::DeadlineExceeded));
 
+  // The body's limit: generous, so that the headers are surely in before it ends (a loaded
+  // machine can take longer than 200 ms for the handshake alone).
   req.url = server_->https + "/drip";
+  req.timeout = 2s;
   res = HttpDo(base::Context::Background(), req);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(
