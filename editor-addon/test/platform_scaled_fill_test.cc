@@ -4,6 +4,7 @@
 // target's edges, and translucent pixels laid over a background that is not flat.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/scaled_fill.h"
@@ -108,6 +108,13 @@ Drawing Prepare(cairo_surface_t* target, cairo_surface_t* source, const Case& c)
   return {cr, fill};
 }
 
+// The fill of `c` drawn by cairo alone: the pixels the code under test must give.
+void DrawWithCairo(cairo_surface_t* target, cairo_surface_t* source, const Case& c) {
+  Drawing alone = Prepare(target, source, c);
+  FillScaledWithCairo(alone.cr, alone.fill);
+  cairo_destroy(alone.cr);
+}
+
 TEST(FillScaledInBands, GivesCairosPixels) {
   const Case cases[] = {
       // The box filter: shrinks below three quarters.
@@ -134,9 +141,7 @@ TEST(FillScaledInBands, GivesCairosPixels) {
       Scribble(source.s, 7, c.opaque);
       Targets t(c.targetW, c.targetH, 99);
 
-      Drawing alone = Prepare(t.want.s, source.s, c);
-      FillScaledWithCairo(alone.cr, alone.fill);
-      cairo_destroy(alone.cr);
+      DrawWithCairo(t.want.s, source.s, c);
 
       Drawing banded = Prepare(t.got.s, source.s, c);
       EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
@@ -274,25 +279,19 @@ TEST(FillInBands, FillsAsCairoDoesWithOneColour) {
   }
 }
 
-}  // namespace
-}  // namespace addon::platform
-
-namespace addon::platform {
-namespace {
-
 // At a limit on threads the fill is still whole and exact: the bands that no thread could start
 // for are drawn on the calling thread. The limit (no processes at all for the user) is set in a
 // child process, which first becomes a user of its own when it runs as root, whom the limit does
 // not hold.
 TEST(FillScaledInBands, DrawsEverythingWhenNoThreadCanStart) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no thread to start";
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2)
+    GTEST_SKIP() << "one processor: no thread to start";
   const Case c{"", 1500, 1000, 1000, 700, 2, 10.3, 7.7, 450.25, 300.1};
   Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.sourceW, c.sourceH));
   Scribble(source.s, 7, c.opaque);
   Targets t(c.targetW, c.targetH, 99);
-  Drawing alone = Prepare(t.want.s, source.s, c);
-  FillScaledWithCairo(alone.cr, alone.fill);
-  cairo_destroy(alone.cr);
+  DrawWithCairo(t.want.s, source.s, c);
   const std::vector<std::uint8_t> want = Bytes(t.want.s);
 
   enum Outcome { kSame = 0, kNoLimit = 10, kRefused, kDiffers, kThrew };
