@@ -2,19 +2,22 @@
 // thread and the writers together) to get messages onto a loopback socket, for one writer and for
 // several writers at once. The peer is a thread of this program that answers the upgrade and then
 // only counts bytes, so it is never the bottleneck; its own processor time is reported apart and
-// taken out of the client's.
+// taken out of the client's. With "tls" the connection is wss, the peer's certificate from a CA
+// made for the run (testdata/tls/make-test-ca) that the client is told to trust.
 //
-//   ninja -C build websocket_bench && build/packages/brenlow-daemon/bench/websocket_bench
+//   ninja -C build websocket_bench && build/packages/brenlow-daemon/bench/websocket_bench [tls]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,15 +68,33 @@ class Peer {
   }
   int port() const { return port_; }
 
-  // Accepts the connection and answers the upgrade, on a thread; then counts bytes until told how
-  // many to expect and all of them came.
-  void Start() {
-    thread_ = std::thread([this] {
+  // Accepts the connection (over TLS with the certificate and key of tls_dir when it is not
+  // empty) and answers the upgrade, on a thread; then counts bytes until told how many to expect
+  // and all of them came.
+  void Start(const std::string& tls_dir) {
+    thread_ = std::thread([this, tls_dir] {
       int fd = ::accept(listen_, nullptr, nullptr);
+      SSL_CTX* ctx = nullptr;
+      SSL* ssl = nullptr;
+      if (!tls_dir.empty()) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx, (tls_dir + "/server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, (tls_dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          std::fprintf(stderr, "peer: TLS handshake failed\n");
+          std::exit(1);
+        }
+      }
+      auto read = [&](char* p, size_t n) -> ssize_t {
+        if (ssl) return SSL_read(ssl, p, static_cast<int>(n));
+        return ::read(fd, p, n);
+      };
       std::string req;
       char buf[1 << 16];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = read(buf, sizeof buf);
         if (n <= 0) return;
         req.append(buf, static_cast<size_t>(n));
       }
@@ -89,7 +110,11 @@ class Peer {
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
           std::string(reinterpret_cast<char*>(accept), static_cast<size_t>(alen)) + "\r\n\r\n";
-      (void)::write(fd, res.data(), res.size());
+      if (ssl) {
+        SSL_write(ssl, res.data(), static_cast<int>(res.size()));
+      } else {
+        (void)::write(fd, res.data(), res.size());
+      }
       double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
       for (;;) {
         const size_t want = expect_.load();
@@ -104,10 +129,12 @@ class Peer {
           if (stop_) break;
           continue;
         }
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = read(buf, sizeof buf);
         if (n <= 0) break;
         got_ += static_cast<size_t>(n);
       }
+      if (ssl) SSL_free(ssl);
+      if (ctx) SSL_CTX_free(ctx);
       ::close(fd);
     });
   }
@@ -142,7 +169,21 @@ struct Round {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool tls = argc > 1 && std::string(argv[1]) == "tls";
+  std::string tls_dir;
+  if (tls) {
+    char dir[] = "/tmp/websocket-bench-XXXXXX";
+    if (!::mkdtemp(dir)) return 1;
+    tls_dir = dir;
+    const std::string make = std::string(BRENLOW_BENCH_DIR) + "/../testdata/tls/make-test-ca " +
+                             tls_dir + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      std::fprintf(stderr, "make-test-ca failed\n");
+      return 1;
+    }
+    ::setenv("SSL_CERT_FILE", (tls_dir + "/ca.pem").c_str(), 1);
+  }
   const Round rounds[] = {
       {"1 writer, 210 B", 1, 200000, 210, false},
       {"8 writers, 210 B", 8, 25000, 210, false},
@@ -151,9 +192,10 @@ int main() {
       {"1 writer, 1 MiB owned", 1, 200, 1 << 20, true},
   };
   Peer peer;
-  peer.Start();
+  peer.Start(tls_dir);
   auto ws = WebSocket::Dial(brenlow::base::Context::Background(),
-                            "ws://127.0.0.1:" + std::to_string(peer.port()) + "/bench");
+                            std::string(tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+                                std::to_string(peer.port()) + "/bench");
   if (ws.err) {
     std::fprintf(stderr, "dial: %s\n", ws.err.Message().c_str());
     return 1;
@@ -189,5 +231,6 @@ int main() {
                 cpu / static_cast<double>(messages) * 1e6,
                 peer_cpu / static_cast<double>(messages) * 1e6);
   }
+  if (tls) (void)std::system(("rm -rf " + tls_dir).c_str());
   return 0;
 }

@@ -94,14 +94,14 @@ ModelsResult parseModelList(std::string_view raw) {
 
   ModelsResult menu;
   menu.Options.reserve(entries.size());
-  bool haveDefault = false;
+  bool have_default = false;
   for (const entry& e : entries) {
     const std::string& key = e.id.empty() ? e.model : e.id;
     if (key.empty()) continue;
     menu.Options.push_back(ModelOption{key, e.displayName.empty() ? key : e.displayName});
-    if (e.isDefault && !haveDefault) {
+    if (e.isDefault && !have_default) {
       menu.Current = key;
-      haveDefault = true;
+      have_default = true;
     }
   }
   return menu;

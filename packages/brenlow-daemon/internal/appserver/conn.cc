@@ -163,11 +163,11 @@ base::Result<std::string> conn::runTurn(const base::Context& ctx, const std::str
     turnID_ = id.value;
   }
 
-  auto nextTick = base::Clock::now() + limits.turnTick;
+  auto next_tick = base::Clock::now() + limits.turnTick;
   for (;;) {
     // The context's end comes before the end of the output, which the kill of the child on the
     // context's end causes.
-    switch (base::WaitAny({&done->Ready(), &ctx.DoneEvent(), &rpc_->Gone()}, nextTick)) {
+    switch (base::WaitAny({&done->Ready(), &ctx.DoneEvent(), &rpc_->Gone()}, next_tick)) {
       case 0: {
         turnOutcome o = done->Take();
         return {std::move(o.text), std::move(o.err)};
@@ -182,7 +182,7 @@ base::Result<std::string> conn::runTurn(const base::Context& ctx, const std::str
           return {collected(), base::Errorf("codex turn produced no output for {}",
                                             base::FormatDuration(limits.turnIdleTimeout))};
         }
-        nextTick += limits.turnTick;
+        next_tick += limits.turnTick;
     }
   }
 }

@@ -261,6 +261,11 @@ std::string QuoteString(std::string_view s);
 // be written into a buffer reserved once, at its final size.
 void AppendString(std::string& out, std::string_view s);
 size_t StringSize(std::string_view s);
+// AppendString's text without the quotes around it, so that a long text can be written piece by
+// piece: cut where no character can straddle the cut (before a byte that is not a UTF-8
+// continuation byte, or after three continuation bytes in a row), the pieces give together what
+// AppendString gives for the whole between its quotes.
+void AppendStringContent(std::string& out, std::string_view s);
 // The valid JSON text without insignificant white space, as Go compacts a RawMessage: escapes stay
 // as written, "<", ">", "&", U+2028 and U+2029 are escaped, and bytes that are not valid UTF-8
 // become \ufffd. Invalid text gives an empty result.

@@ -110,6 +110,29 @@ size_t StringSize(std::string_view s) {
   return n.n;
 }
 
+namespace {
+
+// Stands in for the output string to leave out the opening quote, the first byte WriteQuoted
+// writes.
+struct WithoutOpeningQuote {
+  std::string& out;
+  bool opened = false;
+  void operator+=(char c) {
+    if (opened) out += c;
+    opened = true;
+  }
+  void operator+=(std::string_view s) { out += s; }
+  void append(std::string_view s, size_t pos, size_t count) { out.append(s, pos, count); }
+};
+
+}  // namespace
+
+void AppendStringContent(std::string& out, std::string_view s) {
+  WithoutOpeningQuote w{out};
+  WriteQuoted(w, s);
+  out.pop_back();  // the closing quote
+}
+
 std::string QuoteString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -570,6 +570,29 @@ TEST(JsonWrite, StringsAreEscapedAsGoWritesThem) {
   }
 }
 
+// A text cut where no character can straddle the cut is written piece by piece as it is written
+// whole: at every such cut of a text with escapes, characters of two to four bytes, U+2028 and
+// bytes that are not UTF-8 (among them a run of continuation bytes).
+TEST(JsonWrite, StringContentCutWhereNoCharacterStraddles) {
+  const std::string text = "a<é\"😀\xe2\x80\xa8\n\xff\xe2\x82" + std::string(5, '\x80') +
+                           "\xed\xa0\x80x\xc3\xa9\x01" + std::string(20, 'y') + "&";
+  const std::string whole = QuoteString(text);
+  const std::string want = whole.substr(1, whole.size() - 2);
+  auto cont = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  int cuts = 0;
+  for (size_t p = 0; p <= text.size(); p++) {
+    const bool safe =
+        p == text.size() || !cont(p) || (p >= 3 && cont(p - 1) && cont(p - 2) && cont(p - 3));
+    if (!safe) continue;
+    cuts++;
+    std::string out = "[";
+    AppendStringContent(out, std::string_view(text).substr(0, p));
+    AppendStringContent(out, std::string_view(text).substr(p));
+    EXPECT_EQ(out, "[" + want) << "cut at " << p;
+  }
+  EXPECT_EQ(cuts, 38);  // all 50 places but the 12 continuation bytes that may end a character
+}
+
 TEST(JsonWrite, NumbersAsGoWritesFloat64) {
   struct Case {
     double in;

@@ -168,8 +168,9 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   conn.Timing.pingInterval = timings.ws_ping_interval;
   conn.Timing.pingWriteTimeout = timings.ws_ping_write_timeout;
   conn.Handler = [s](const base::Context& ctx, const hivra::JobRequest& job,
-                     const std::function<void(const std::string&)>& onDelta) {
-    return s->jobRunner->Run(ctx, job.Provider, job.Prompt, job.Model, onDelta);
+                     const hivra::DeltaSink& onDelta) {
+    return s->jobRunner->Run(ctx, job.Provider, job.Prompt, job.Model, onDelta.one,
+                             onDelta.several);
   };
   conn.ModelsHandler = [s](const base::Context& ctx, const std::string& provider,
                            const std::string& /*runtimeID*/, const std::string& /*requestID*/) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,11 +59,20 @@ struct JobRequest {
 // One entry of a model menu, sent as {"id", "name"} (base/model_menu.h).
 using ModelOption = base::ModelOption;
 
-// Runs one job: the answer text and the error (both may be set). onDelta takes one piece of the
-// answer as it comes.
+// Where a job's answer pieces go, each as one "stream" message (an empty piece sends nothing).
+// Called with one piece, it returns once that piece's message is written or has failed. several
+// takes pieces that the caller has at hand together, such as the lines of one read of an agent's
+// output: each is still its own message, in order, but they go to the socket in one go.
+struct DeltaSink {
+  std::function<void(const std::string& delta)> one;
+  std::function<void(std::span<const std::string_view> deltas)> several;
+  void operator()(const std::string& delta) const { one(delta); }
+};
+
+// Runs one job: the answer text and the error (both may be set). onDelta takes the pieces of the
+// answer as they come.
 using JobHandler = std::function<base::Result<std::string>(
-    const base::Context& ctx, const JobRequest& job,
-    const std::function<void(const std::string& delta)>& onDelta)>;
+    const base::Context& ctx, const JobRequest& job, const DeltaSink& onDelta)>;
 
 // The current model id and the menu.
 using ModelsAnswer = base::ModelsResult;
@@ -146,6 +156,11 @@ class WSConn {
   void handleModels(const base::Context& ctx, const std::string& provider,
                     const std::string& runtimeID, const std::string& requestID);
   base::Error writeStream(const JobRequest& job, const std::string& delta);
+  // Several pieces, each as its own message, in one write of the connection (empty ones skipped).
+  base::Error writeStreams(const JobRequest& job, std::span<const std::string_view> deltas);
+  // The completion; one with a long result is encoded into the socket's frames slice by slice
+  // while the slices before are sent (the same bytes as at once), so it is never held whole a
+  // second time.
   base::Error writeComplete(const JobRequest& job, bool ok, const std::string& result,
                             const std::string& errMsg);
   // Writes v as one text message (its JSON and a line feed) on the current connection and returns
@@ -161,6 +176,8 @@ class WSConn {
   void log(base::log::Level level, std::string_view msg,
            std::initializer_list<base::log::Attr> attrs) const;
   base::Clock::time_point now() const;
+  // The current connection, or none.
+  std::shared_ptr<sys::WebSocket> current();
 
   std::mutex mu;  // guards conn
   std::shared_ptr<sys::WebSocket> conn;

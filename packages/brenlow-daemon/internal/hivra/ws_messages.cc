@@ -1,6 +1,8 @@
 // The messages of the job channel: the read loop that decodes and dispatches, one job with its
 // keepalive and completion, one model-menu request, and the single write path.
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/hivra/types.h"
@@ -54,6 +56,16 @@ struct Part {
   bool quote = false;
 };
 
+void AppendParts(std::string& out, std::initializer_list<Part> parts) {
+  for (const Part& p : parts) {
+    if (p.quote) {
+      json::AppendString(out, p.text);
+    } else {
+      out.append(p.text);
+    }
+  }
+}
+
 // The message's text and its line feed, written straight into a buffer of its exact size. The
 // answer pieces and the completion are built so: their members are texts and one boolean, and
 // the parts give them in byte order of their names, as the JSON writer puts a map's.
@@ -62,15 +74,25 @@ std::string EncodeParts(std::initializer_list<Part> parts) {
   for (const Part& p : parts) size += p.quote ? json::StringSize(p.text) : p.text.size();
   std::string out;
   out.reserve(size);
-  for (const Part& p : parts) {
-    if (p.quote) {
-      json::AppendString(out, p.text);
-    } else {
-      out.append(p.text);
-    }
-  }
+  AppendParts(out, parts);
   out += '\n';
   return out;
+}
+
+// From this size on, a completion's result is encoded slice by slice into the outgoing frames.
+constexpr size_t kCompletionInPartsFrom = 1 << 20;
+// The result's bytes encoded per slice.
+constexpr size_t kCompletionSlice = 256 << 10;
+
+// Where a slice of text that should end near `at` may end: no character straddles it (see
+// json::AppendStringContent). A character is at most four bytes long, so at is moved back at most
+// three bytes, onto a byte that is not a continuation byte; when all four are, at is such a place.
+size_t CutAt(std::string_view s, size_t at) {
+  if (at >= s.size()) return s.size();
+  for (size_t back = 0; back < 4; back++) {
+    if ((static_cast<unsigned char>(s[at - back]) & 0xC0) != 0x80) return at - back;
+  }
+  return at;
 }
 
 }  // namespace
@@ -90,12 +112,13 @@ base::Error WSConn::writeJSON(const json::Value& v) {
   return writeText(std::move(text));
 }
 
+std::shared_ptr<sys::WebSocket> WSConn::current() {
+  std::lock_guard lock(mu);
+  return conn;
+}
+
 base::Error WSConn::writeText(std::string&& text) {
-  std::shared_ptr<sys::WebSocket> c;
-  {
-    std::lock_guard lock(mu);
-    c = conn;
-  }
+  auto c = current();
   if (!c) return ErrNotConnected;
   return c->WriteText(std::move(text));
 }
@@ -110,8 +133,70 @@ base::Error WSConn::writeStream(const JobRequest& job, const std::string& delta)
                                 {",\"type\":\"stream\"}"}}));
 }
 
+base::Error WSConn::writeStreams(const JobRequest& job, std::span<const std::string_view> deltas) {
+  auto c = current();
+  if (!c) return ErrNotConnected;
+  std::string buf;
+  std::vector<size_t> ends;
+  ends.reserve(deltas.size());
+  size_t guess = 0;
+  for (std::string_view d : deltas) guess += d.size() + 64;
+  buf.reserve(guess + deltas.size() * (job.JobID.size() + job.RuntimeID.size()));
+  for (std::string_view d : deltas) {
+    if (d.empty()) continue;
+    AppendParts(buf, {{"{\"delta\":"},
+                      {d, true},
+                      {",\"job_id\":"},
+                      {job.JobID, true},
+                      {",\"runtime_id\":"},
+                      {job.RuntimeID, true},
+                      {",\"type\":\"stream\"}\n"}});
+    ends.push_back(buf.size());
+  }
+  std::vector<std::string_view> texts;
+  texts.reserve(ends.size());
+  size_t from = 0;
+  for (size_t end : ends) {
+    texts.emplace_back(buf.data() + from, end - from);
+    from = end;
+  }
+  return c->WriteTexts(texts);
+}
+
 base::Error WSConn::writeComplete(const JobRequest& job, bool ok, const std::string& result,
                                   const std::string& errMsg) {
+  if (result.size() >= kCompletionInPartsFrom) {
+    auto c = current();
+    if (!c) return ErrNotConnected;
+    // The members before the result's text, its text in slices, then the members after it.
+    std::string head;
+    AppendParts(head, {{"{\"error\":"},
+                       {errMsg, true},
+                       {",\"job_id\":"},
+                       {job.JobID, true},
+                       {",\"ok\":"},
+                       {ok ? "true" : "false"},
+                       {",\"result\":\""}});
+    std::string tail = "\"";
+    AppendParts(tail, {{",\"runtime_id\":"}, {job.RuntimeID, true}, {",\"type\":\"complete\"}\n"}});
+    size_t pos = 0;
+    bool head_sent = false;
+    return c->WriteTextInParts([&](std::string& out) {
+      if (!head_sent) {
+        out += head;
+        head_sent = true;
+        return true;
+      }
+      if (pos < result.size()) {
+        const size_t end = CutAt(result, pos + kCompletionSlice);
+        json::AppendStringContent(out, std::string_view(result).substr(pos, end - pos));
+        pos = end;
+        return true;
+      }
+      out += tail;
+      return false;
+    });
+  }
   return writeText(EncodeParts({{"{\"error\":"},
                                 {errMsg, true},
                                 {",\"job_id\":"},
@@ -152,10 +237,10 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         continue;
       }
       resolveJobModel(job);
-      const std::string jobID = job.JobID;
+      const std::string job_id = job.JobID;
       if (auto serr = threads_.Spawn(
               [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); })) {
-        log(Level::Error, "job failed", {{"job_id", jobID}, {"keepalives", 0LL}, {"error", serr}});
+        log(Level::Error, "job failed", {{"job_id", job_id}, {"keepalives", 0LL}, {"error", serr}});
       }
     } else if (type == "models_request") {
       std::string t, requestID, runtimeID, provider;
@@ -186,9 +271,15 @@ void WSConn::handleJob(const base::Context& ctx, JobRequest job) {
     (void)writeComplete(job, false, "", "no job handler configured");
     return;
   }
-  auto onDelta = [this, &job](const std::string& delta) {
+  DeltaSink onDelta;
+  onDelta.one = [this, &job](const std::string& delta) {
     if (delta.empty()) return;
     if (auto err = writeStream(job, delta)) {
+      log(Level::Warn, "stream write failed", {{"job_id", job.JobID}, {"error", err}});
+    }
+  };
+  onDelta.several = [this, &job](std::span<const std::string_view> deltas) {
+    if (auto err = writeStreams(job, deltas)) {
       log(Level::Warn, "stream write failed", {{"job_id", job.JobID}, {"error", err}});
     }
   };

@@ -250,6 +250,62 @@ TEST_F(ChannelTest, PiecesAndCompletionsReadAsTheJSONWriterWritesThem) {
   Stop();  // the job threads read texts
 }
 
+// A long result is encoded into the outgoing frames slice by slice, and pieces handed over
+// together are written together; both read exactly as the JSON writer writes them, also where a
+// slice ends inside a character, an escape or a run of bytes that are not UTF-8.
+TEST_F(ChannelTest, LongCompletionsAndPiecesWrittenTogetherReadAsTheJSONWriterWritesThem) {
+  auto repeat = [](std::string_view unit, size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += unit;
+    return t;
+  };
+  const std::string texts[] = {
+      repeat("\xc3\xa9\xf0\x9f\x98\x80<>&\n\"\\\xff\xe2\x80\xa8 plain \x01", 1500000),
+      "a" + repeat("\xf0\x9f\x98\x80", 1200000),
+      std::string(1100000, '\x80'),
+      "\xe2" + std::string(300000, '\x80') + "\xe2\x80\xa9" + repeat("xy\xe2\x80", 900000),
+  };
+  w.Handler = [&](const base::Context&, const JobRequest& job, const auto& onDelta) {
+    const std::string& t = texts[std::stoi(job.Prompt)];
+    const std::string_view pieces[] = {"a<", "", std::string_view(t).substr(0, 70000), "\n"};
+    onDelta.several(pieces);
+    return base::Result<std::string>{t, {}};
+  };
+  Start();
+  WaitConnected();
+  for (size_t i = 0; i < std::size(texts); i++) {
+    const std::string id = fmt::format("j{}", i);
+    Send(base::json::Encode(Value::Record({{"type", "job_request"},
+                                           {"job_id", id},
+                                           {"runtime_id", "r1"},
+                                           {"provider", "claude"},
+                                           {"prompt", std::to_string(i)}})));
+    ASSERT_TRUE(WaitReceived(R"({"type":"complete"})", static_cast<int>(i) + 1));
+    auto stream = [&](std::string_view delta) {
+      return base::json::Encode(Value::Map({{"type", "stream"},
+                                            {"job_id", id},
+                                            {"runtime_id", "r1"},
+                                            {"delta", std::string(delta)}})) +
+             "\n";
+    };
+    const auto got = Received(base::json::Encode(Value::Record({{"job_id", id}})));
+    const std::vector<std::string> want = {
+        stream("a<"), stream(std::string_view(texts[i]).substr(0, 70000)), stream("\n"),
+        base::json::Encode(Value::Map({{"type", "complete"},
+                                       {"job_id", id},
+                                       {"runtime_id", "r1"},
+                                       {"ok", true},
+                                       {"result", texts[i]},
+                                       {"error", ""}})) +
+            "\n"};
+    ASSERT_EQ(got.size(), want.size()) << i;
+    for (size_t m = 0; m < want.size(); m++) {
+      EXPECT_TRUE(got[m] == want[m]) << "text " << i << ", message " << m;
+    }
+  }
+  Stop();  // the job threads read texts
+}
+
 TEST_F(ChannelTest, MessagesThatDoNotDecodeAreLoggedAndTheConnectionStays) {
   std::atomic<int> jobs{0};
   w.Handler = [&](const base::Context&, const JobRequest&, const auto&) {

@@ -231,7 +231,31 @@ PickedMode Runner::pickMode(const std::string& provider, const std::string& bin,
 }
 
 base::Error scanLinesStreaming(int fd, ChunkedText& collector, const StreamFunc& onDelta,
-                               const sys::StopSignal* stop) {
+                               const sys::StopSignal* stop, const PiecesFunc& onPieces) {
+  if (onPieces) {
+    // The pieces of one read side by side in one buffer, refilled for each read.
+    std::string joined;
+    std::vector<size_t> ends;
+    std::vector<std::string_view> pieces;
+    return sys::SplitLineBatches(fd, stop, [&](std::span<const std::string_view> lines) {
+      joined.clear();
+      ends.clear();
+      for (std::string_view line : lines) {
+        joined.append(line);
+        joined.push_back('\n');
+        ends.push_back(joined.size());
+      }
+      collector.Append(joined);
+      pieces.clear();
+      size_t from = 0;
+      for (size_t end : ends) {
+        pieces.emplace_back(joined.data() + from, end - from);
+        from = end;
+      }
+      onPieces(pieces);
+      return true;
+    });
+  }
   // One piece for the whole output, refilled for each line: no allocation per line.
   std::string piece;
   return sys::SplitLines(fd, stop, [&](std::string_view line) {
@@ -251,7 +275,7 @@ base::Error scanLinesStreaming(int fd, ChunkedText& collector, const StreamFunc&
 base::Result<std::string> runPrint(const base::Context& ctx, const std::string& bin,
                                    const std::vector<std::string>& args, const std::string& cwd,
                                    const std::string& prompt, const StreamFunc& onDelta,
-                                   base::Duration output_grace) {
+                                   base::Duration output_grace, const PiecesFunc& onPieces) {
   base::Result<std::string> res;
   sys::Command cmd;
   cmd.path = bin;
@@ -297,7 +321,7 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
                       [&stderr_tail](std::string_view chunk) { stderr_tail.Write(chunk); });
 
   ChunkedText collected;
-  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, &stop);
+  base::Error read_err = scanLinesStreaming(out_fd.get(), collected, onDelta, &stop, onPieces);
   if (read_err == sys::ErrLineTooLong) {
     // Reading stopped early: keep the pipe drained so the program can run to its end instead of
     // blocking on a write nobody reads.
@@ -329,7 +353,7 @@ base::Result<std::string> runPrint(const base::Context& ctx, const std::string& 
 
 base::Result<std::string> Runner::Run(const base::Context& ctx, const std::string& provider,
                                       const std::string& prompt, const std::string& model,
-                                      const StreamFunc& onDelta) const {
+                                      const StreamFunc& onDelta, const PiecesFunc& onPieces) const {
   base::Result<std::string> res;
   const std::string p = normalizeProvider(provider);
   if (Cfg.DryRun) {
@@ -365,7 +389,7 @@ base::Result<std::string> Runner::Run(const base::Context& ctx, const std::strin
   }
   if (picked.mode == "print") {
     return runPrint(ctx, bin, picked.args, workspace.value, prompt, onDelta,
-                    opts_.print_output_grace);
+                    opts_.print_output_grace, onPieces);
   }
   // The model reaches an ACP agent only through its command line.
   acp::Client client{.Bin = bin, .Args = picked.args, .Cwd = workspace.value, .Env = {}};

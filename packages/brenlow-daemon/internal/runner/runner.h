@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@
 namespace brenlow::runner {
 
 using StreamFunc = acp::StreamFunc;
+// Takes several pieces of the answer at once, in order, each what onDelta would get alone: the
+// lines that one read of a print-mode program's output completed.
+using PiecesFunc = std::function<void(std::span<const std::string_view> pieces)>;
 
 inline constexpr base::Duration helpProbeTimeout = std::chrono::seconds(8);
 // How long a print-mode program's output may stay open after the program has ended.
@@ -62,10 +66,12 @@ class Runner {
   explicit Runner(config::Config cfg, Options opts = {});
 
   // The answer of one job. After a failure in print mode the answer collected so far comes back
-  // beside the error. Safe from many threads at once.
+  // beside the error. With onPieces, print mode hands the pieces of each read to it together
+  // instead of one by one to onDelta. Safe from many threads at once.
   base::Result<std::string> Run(const base::Context& ctx, const std::string& provider,
                                 const std::string& prompt, const std::string& model,
-                                const StreamFunc& onDelta) const;
+                                const StreamFunc& onDelta,
+                                const PiecesFunc& onPieces = nullptr) const;
 
   // One provider's model menu. Safe from many threads at once.
   base::Result<acp::ModelsResult> ListModels(const base::Context& ctx, const std::string& provider);
@@ -105,11 +111,14 @@ bool binaryHelpMentionsACP(const std::string& bin, base::Duration timeout = help
 base::Result<std::string> runPrint(const base::Context& ctx, const std::string& bin,
                                    const std::vector<std::string>& args, const std::string& cwd,
                                    const std::string& prompt, const StreamFunc& onDelta,
-                                   base::Duration output_grace = printOutputGrace);
-// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta. Reading
-// also ends, with sys::ErrStopped, once stop (may be null) has stopped.
+                                   base::Duration output_grace = printOutputGrace,
+                                   const PiecesFunc& onPieces = nullptr);
+// Reads fd line by line; each line plus "\n" goes to collector and then to onDelta, or, with
+// onPieces, the pieces of the lines that one read completed go to onPieces together once they are
+// all in collector. Reading also ends, with sys::ErrStopped, once stop (may be null) has stopped.
 base::Error scanLinesStreaming(int fd, ChunkedText& collector, const StreamFunc& onDelta,
-                               const sys::StopSignal* stop = nullptr);
+                               const sys::StopSignal* stop = nullptr,
+                               const PiecesFunc& onPieces = nullptr);
 
 // The provider as the runner and the catalogue compare it: trimmed, lower-cased.
 std::string normalizeProvider(const std::string& provider);

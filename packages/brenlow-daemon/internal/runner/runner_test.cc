@@ -677,6 +677,34 @@ TEST(ScanLinesStreamingTest, EndOfInputIsNoError) {
   EXPECT_EQ(seen, (Args{"one\n", "two\n"}));
 }
 
+// With onPieces the lines that one read completed come together, as the pieces onDelta would get,
+// once the collector holds them all.
+TEST(ScanLinesStreamingTest, PiecesOfOneReadComeTogether) {
+  auto p = sys::Pipe();
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(sys::WriteAll(p.value.write.get(), "a\r\nb\n\nc\nhalf"));
+  ChunkedText collected;
+  std::vector<std::vector<std::string>> batches;
+  EXPECT_FALSE(scanLinesStreaming(p.value.read.get(), collected, nullptr, nullptr,
+                                  [&](std::span<const std::string_view> pieces) {
+                                    batches.emplace_back(pieces.begin(), pieces.end());
+                                    size_t want = 0;
+                                    for (const auto& b : batches) {
+                                      for (const auto& piece : b) want += piece.size();
+                                    }
+                                    EXPECT_EQ(collected.size(), want);
+                                    if (batches.size() == 1) {  // the next read gets the rest
+                                      ASSERT_FALSE(
+                                          sys::WriteAll(p.value.write.get(), " line\nd\ne"));
+                                      p.value.write.Close();
+                                    }
+                                  }));
+  // A last line without "\n" is whole only once a read finds the end of the input.
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
+                         {"a\n", "b\n", "\n", "c\n"}, {"half line\n", "d\n"}, {"e\n"}}));
+  EXPECT_EQ(collected.Take(), "a\nb\n\nc\nhalf line\nd\ne\n");
+}
+
 TEST(ChunkedTextTest, JoinsAcrossBlocksAndTrimsAsTrimSpace) {
   struct Case {
     std::string name;

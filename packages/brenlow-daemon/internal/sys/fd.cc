@@ -106,6 +106,10 @@ std::optional<std::string> LineReader::Next() {
   return std::string(*line);
 }
 
+bool LineReader::Buffered() const {
+  return eof_ || std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
 std::optional<std::string_view> LineReader::NextView() {
   for (;;) {
     // A complete line in the buffer, or the rest once the input has ended.

@@ -71,6 +71,9 @@ class LineReader {
   std::optional<std::string> Next();
   // As Next, without a copy: the view is valid until the next call.
   std::optional<std::string_view> NextView();
+  // Whether the next call returns without reading: a whole line, or the end, is at hand. Views
+  // that NextView gave stay valid over calls that do not read.
+  bool Buffered() const;
   // No error at a clean end of input; ErrLineTooLong; or the read error.
   const base::Error& err() const { return err_; }
 

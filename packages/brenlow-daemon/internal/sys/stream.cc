@@ -131,6 +131,20 @@ base::Error SplitLines(int fd, const StopSignal* stop, const LineSink& sink, siz
   return lines.err();
 }
 
+base::Error SplitLineBatches(int fd, const StopSignal* stop, const LineBatchSink& sink,
+                             size_t initial, size_t max) {
+  LineReader lines(fd, initial, max, stop ? stop->fd() : -1);
+  std::vector<std::string_view> batch;
+  while (auto line = lines.NextView()) {
+    batch.push_back(*line);
+    if (lines.Buffered()) continue;
+    if (!sink(batch)) return {};
+    batch.clear();
+  }
+  if (!batch.empty()) (void)sink(batch);
+  return lines.err();
+}
+
 void StreamCopier::Start(Fd fd, const StopSignal* stop, ChunkSink sink) {
   fd_ = std::move(fd);
   thread_ = std::thread([this, stop, sink = std::move(sink)] {

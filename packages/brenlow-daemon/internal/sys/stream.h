@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,16 @@ base::Error CopyStream(int fd, const StopSignal* stop, const ChunkSink& sink);
 base::Error SplitLines(int fd, const StopSignal* stop, const LineSink& sink,
                        size_t initial = LineReader::kInitialBuffer,
                        size_t max = LineReader::kMaxBuffer);
+
+// Where a stream's lines go a read at a time: the lines (as LineSink has them) that one read
+// completed, in order. The views are valid only during the call. Returning false ends the
+// splitting.
+using LineBatchSink = std::function<bool(std::span<const std::string_view> lines)>;
+
+// As SplitLines, handing the sink every line at hand before the next read at once.
+base::Error SplitLineBatches(int fd, const StopSignal* stop, const LineBatchSink& sink,
+                             size_t initial = LineReader::kInitialBuffer,
+                             size_t max = LineReader::kMaxBuffer);
 
 // Runs CopyStream on a thread of its own, for a stream read beside another one (standard
 // error beside standard output). The thread is joined by Join or the destructor; stop ends it

@@ -148,6 +148,51 @@ TEST(SplitLines, LinesSinkStopAndLimits) {
   }
 }
 
+// The lines of each read come together, as SplitLines gives them one by one, also while the
+// buffer grows from a few bytes (the views of a batch stay valid until the sink returns).
+TEST(SplitLineBatches, GivesSplitLinesLinesAReadAtATime) {
+  struct Case {
+    std::string name, input;
+    size_t max;
+    base::Error err;
+  } cases[] = {
+      {"plain", "a\nb\r\n\nlast", 64, {}},
+      {"lines longer than the first buffer",
+       "abcdefgh\nij\n" + std::string(40, 'k') + "\nl\n",
+       64,
+       {}},
+      {"line too long", "ok\n" + std::string(16, 'x') + "\nafter\n", 16, ErrLineTooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The input in a pipe of its own for each way of splitting it.
+    std::vector<std::string> want, lines;
+    PipeEnds first = MustPipe(), second = MustPipe();
+    for (PipeEnds* p : {&first, &second}) {
+      ASSERT_FALSE(WriteAll(p->write.get(), c.input));
+      p->write.Close();
+    }
+    const base::Error want_err = SplitLines(
+        first.read.get(), nullptr,
+        [&](std::string_view line) {
+          want.emplace_back(line);
+          return true;
+        },
+        4, c.max);
+    const base::Error err = SplitLineBatches(
+        second.read.get(), nullptr,
+        [&](std::span<const std::string_view> batch) {
+          EXPECT_FALSE(batch.empty());
+          for (std::string_view line : batch) lines.emplace_back(line);
+          return true;
+        },
+        4, c.max);
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(err, c.err) << err.Message();
+    EXPECT_EQ(want_err, c.err) << want_err.Message();
+  }
+}
+
 TEST(CopyStream, ReadErrorIsReported) {
   StopSignal stop;
   ASSERT_FALSE(stop.Open());

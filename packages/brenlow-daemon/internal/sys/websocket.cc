@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -96,6 +98,10 @@ constexpr std::size_t kCopyOwnedBelow = 16 * 1024;
 constexpr int kMaxIov = 512;
 // Gathered writes in a row before the I/O thread looks at its other work.
 constexpr int kWriteRounds = 16;
+// A message written in parts (WriteTextInParts) goes to the socket this many payload bytes at a
+// time (whole frames), with at most kPartsInFlight parts made and not yet taken by the socket.
+constexpr std::size_t kPartBytes = 64 * kFramePayload;
+constexpr std::size_t kPartsInFlight = 4;
 
 constexpr std::uint8_t kOpText = 0x1, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xA;
 
@@ -239,6 +245,10 @@ struct Item {
 
   // data, under the connection's write lock once queued
   std::string wire, headers;
+  // A copy's frames (EncodeCopy): not filled beforehand, unlike a string, and kept when the item
+  // is used again.
+  std::unique_ptr<char[]> copy;
+  std::size_t copy_size = 0;
   std::condition_variable cv;
   bool done = false;
   base::Error err;
@@ -256,27 +266,46 @@ struct Item {
   }
 };
 
-// Frames text as one text message, copying it masked; every frame is one buffer.
-void EncodeCopy(Item& it, std::string_view text) {
-  const std::size_t n = text.size();
-  const std::size_t frames = n == 0 ? 1 : (n + kFramePayload - 1) / kFramePayload;
-  std::size_t total = n;
-  for (std::size_t f = 0; f < frames; f++) {
-    total += HeaderSize(std::min(kFramePayload, n - f * kFramePayload));
+// Frames each text as one text message, all of them into one buffer, copying them masked; every
+// frame is one buffer of the writes. With opens or ends false the single text is the start, a
+// middle or the end of a message that is written in parts: its first frame is a continuation
+// frame, its last is not final.
+void EncodeCopy(Item& it, std::span<const std::string_view> texts, bool opens = true,
+                bool ends = true) {
+  auto frames_of = [](std::size_t n) {
+    return n == 0 ? 1 : (n + kFramePayload - 1) / kFramePayload;
+  };
+  std::size_t total = 0, count = 0;
+  for (std::string_view text : texts) {
+    const std::size_t n = text.size(), frames = frames_of(n);
+    total += n;
+    count += frames;
+    for (std::size_t f = 0; f < frames; f++) {
+      total += HeaderSize(std::min(kFramePayload, n - f * kFramePayload));
+    }
   }
-  it.wire.resize(total);
-  it.segs.reserve(frames);
-  char* w = it.wire.data();
-  for (std::size_t f = 0; f < frames; f++) {
-    const std::size_t from = f * kFramePayload, len = std::min(kFramePayload, n - from);
-    const std::uint8_t first = (f == 0 ? kOpText : 0) | (f + 1 == frames ? 0x80 : 0);
-    unsigned char key[4];
-    const std::size_t h = PutHeader(w, first, len, key);
-    Mask(w + h, text.data() + from, len, key);
-    it.segs.push_back({w, h + len, true});
-    w += h + len;
+  if (it.copy_size < total) {
+    it.copy.reset(new char[total]);
+    it.copy_size = total;
+  }
+  it.segs.reserve(it.segs.size() + count);
+  char* w = it.copy.get();
+  for (std::string_view text : texts) {
+    const std::size_t n = text.size(), frames = frames_of(n);
+    for (std::size_t f = 0; f < frames; f++) {
+      const std::size_t from = f * kFramePayload, len = std::min(kFramePayload, n - from);
+      const std::uint8_t first =
+          (f == 0 && opens ? kOpText : 0) | (f + 1 == frames && ends ? 0x80 : 0);
+      unsigned char key[4];
+      const std::size_t h = PutHeader(w, first, len, key);
+      Mask(w + h, text.data() + from, len, key);
+      it.segs.push_back({w, h + len, true});
+      w += h + len;
+    }
   }
 }
+
+void EncodeCopy(Item& it, std::string_view text) { EncodeCopy(it, std::span(&text, 1)); }
 
 // Frames an owned message: a large one is masked where it lies and its frame headers are kept
 // apart, so that it is never copied.
@@ -312,6 +341,8 @@ class ConnBase : public WebSocket::Impl {
   virtual base::Result<std::string> Read() = 0;
   virtual base::Error Write(std::string_view text) = 0;
   virtual base::Error Write(std::string&& text) = 0;
+  virtual base::Error Write(std::span<const std::string_view> texts) = 0;
+  virtual base::Error WriteInParts(const std::function<bool(std::string&)>& next) = 0;
   virtual base::Error Ping(base::Duration deadline) = 0;
   virtual void Close() = 0;
 
@@ -420,6 +451,80 @@ class Conn final : public ConnBase {
     Item it;
     EncodeOwned(it, std::move(text));
     return Send(it);
+  }
+
+  base::Error Write(std::span<const std::string_view> texts) override {
+    if (texts.empty()) return {};
+    Item it;
+    EncodeCopy(it, texts);
+    return Send(it);
+  }
+
+  // The message's parts are made on this thread and queued one by one while the I/O thread sends
+  // the ones before; writers that come meanwhile wait in held_ until the last part is queued, so
+  // that no other message goes out inside this one. Control frames may still go between frames.
+  base::Error WriteInParts(const std::function<bool(std::string&)>& next) override {
+    std::lock_guard one_at_a_time(parts_mu_);
+    {
+      std::lock_guard lock(wmu_);
+      if (write_err_) return write_err_;
+      parts_open_ = true;
+    }
+    std::array<Item, kPartsInFlight> parts;
+    std::size_t queued = 0, waited = 0;
+    base::Error err;
+    // Waits until the oldest part not yet waited for has been taken (or has failed).
+    auto wait_oldest = [&] {
+      Item& it = parts[waited++ % kPartsInFlight];
+      std::unique_lock lock(wmu_);
+      it.cv.wait(lock, [&] { return it.done; });
+      if (!err) err = it.err;
+    };
+    std::string text;  // made and not yet framed: text[pos, size)
+    std::size_t pos = 0;
+    bool more = true;
+    while (!err) {
+      while (more && text.size() - pos <= kPartBytes) more = next(text);
+      const std::size_t take = std::min(text.size() - pos, kPartBytes);
+      const bool last = !more && pos + take == text.size();
+      if (queued - waited == kPartsInFlight) {
+        wait_oldest();
+        if (err) break;
+      }
+      Item& it = parts[queued % kPartsInFlight];
+      it.segs.clear();
+      it.seg = it.off = 0;
+      it.done = false;
+      it.err = {};
+      const std::string_view part = std::string_view(text).substr(pos, take);
+      EncodeCopy(it, std::span(&part, 1), queued == 0, last);
+      pos += take;
+      if (pos > text.size() / 2) {  // the framed front is dropped without copying much
+        text.erase(0, pos);
+        pos = 0;
+      }
+      {
+        std::lock_guard lock(wmu_);
+        if (write_err_) {
+          err = write_err_;
+          break;
+        }
+        in_.push_back(&it);
+        queued++;
+        if (last) ReleaseHeld();
+        if (!io_active_) {
+          io_active_ = true;
+          net::post(ioc_, [this] { Pump(); });
+        }
+      }
+      if (last) break;
+    }
+    {
+      std::lock_guard lock(wmu_);
+      if (parts_open_) ReleaseHeld();
+    }
+    while (waited < queued) wait_oldest();
+    return err;
   }
 
   base::Error Ping(base::Duration deadline) override {
@@ -813,6 +918,11 @@ class Conn final : public ConnBase {
   base::Error Send(Item& it) {
     std::unique_lock lock(wmu_);
     if (write_err_) return write_err_;
+    if (parts_open_) {  // after the message being written in parts
+      held_.push_back(&it);
+      it.cv.wait(lock, [&] { return it.done; });
+      return it.err;
+    }
     if constexpr (!kTls) {
       if (!io_active_) {
         io_active_ = direct_ = true;
@@ -850,26 +960,41 @@ class Conn final : public ConnBase {
     return it.err;
   }
 
+  // Under wmu_: the message written in parts is queued whole (or given up), and the writers that
+  // waited behind it follow it in their order.
+  void ReleaseHeld() {
+    parts_open_ = false;
+    in_.insert(in_.end(), held_.begin(), held_.end());
+    held_.clear();
+  }
+
   // Under wmu_, with io_active_ kept: the I/O thread takes over.
   void PostPump() {
     pump_wanted_ = false;
     net::post(ioc_, [this] { Pump(); });
   }
 
-  // One sendmsg of the message from the writer's thread; true when the socket took all of it.
-  // Failures are left for the I/O thread to find and report.
+  // Gathered sendmsgs of the message from the writer's thread, as long as the socket takes all
+  // that is offered; true when it took the whole message. Failures are left for the I/O thread
+  // to find and report.
   bool SendDirect(Item& it) {
-    iovec iov[kMaxIov];
-    int n_iov = 0;
-    for (std::size_t s = 0; s < it.segs.size() && n_iov < kMaxIov; s++) {
-      iov[n_iov++] = {const_cast<char*>(it.segs[s].p), it.segs[s].n};
+    while (it.seg < it.segs.size()) {
+      iovec iov[kMaxIov];
+      int n_iov = 0;
+      std::size_t offered = 0;
+      for (std::size_t s = it.seg; s < it.segs.size() && n_iov < kMaxIov; s++) {
+        iov[n_iov++] = {const_cast<char*>(it.segs[s].p), it.segs[s].n};
+        offered += it.segs[s].n;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
+      const ssize_t n = ::sendmsg(fd_, &msg, kSendFlags);
+      if (n <= 0) return false;
+      AdvanceItem(it, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < offered) return false;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n_iov);
-    const ssize_t n = ::sendmsg(fd_, &msg, kSendFlags);
-    if (n <= 0) return false;
-    return AdvanceItem(it, static_cast<std::size_t>(n)) == 0 && it.seg == it.segs.size();
+    return true;
   }
 
   // Moves an item's progress on by up to n bytes; returns what is left of n.
@@ -1103,6 +1228,8 @@ class Conn final : public ConnBase {
     };
     for (Item* it : in_) fail(it);
     in_.clear();
+    for (Item* it : held_) fail(it);
+    held_.clear();
     for (auto i = out_.begin(); i != out_.end();) {
       Item* it = *i;
       if (it->committed || (it->Started() && !also_started) || it->kind == kOpClose) {
@@ -1230,6 +1357,11 @@ class Conn final : public ConnBase {
   bool direct_ = false;
   bool pump_wanted_ = false;  // the I/O thread found direct_ and waits to be posted again
   std::condition_variable direct_cv_;
+  // A message is being written in parts: other writers wait in held_ until its last part is
+  // queued. parts_mu_ lets one such message be written at a time.
+  bool parts_open_ = false;
+  std::deque<Item*> held_;
+  std::mutex parts_mu_;
   base::Error write_err_;  // set once writing is over: every later write fails with it
 };
 
@@ -1274,6 +1406,12 @@ WebSocket::~WebSocket() = default;
 base::Result<std::string> WebSocket::Read() { return Base(*impl_).Read(); }
 base::Error WebSocket::WriteText(std::string_view text) { return Base(*impl_).Write(text); }
 base::Error WebSocket::WriteText(std::string&& text) { return Base(*impl_).Write(std::move(text)); }
+base::Error WebSocket::WriteTexts(std::span<const std::string_view> texts) {
+  return Base(*impl_).Write(texts);
+}
+base::Error WebSocket::WriteTextInParts(const std::function<bool(std::string& out)>& next) {
+  return Base(*impl_).WriteInParts(next);
+}
 base::Error WebSocket::Ping(base::Duration deadline) { return Base(*impl_).Ping(deadline); }
 void WebSocket::SetPongHandler(std::function<void()> fn) {
   Base(*impl_).SetPongHandler(std::move(fn));

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,23 @@ class WebSocket {
   // The same, taking the message over: a large one is masked where it lies, without a copy.
   base::Error WriteText(std::string&& text);
   base::Error WriteText(const char* text) { return WriteText(std::string_view(text)); }
+
+  // Sends each text as one text message, in order, as WriteText would one after the other, but
+  // framed into one buffer and handed to the socket in as few gathered writes as it takes. Returns
+  // once the socket has taken them all, or once it has failed (then some of the first may have
+  // gone). Messages of other writers may go before or after them, never inside one.
+  base::Error WriteTexts(std::span<const std::string_view> texts);
+
+  // Sends one text message whose text next makes piece by piece: each call appends the next
+  // bytes of the text to out (any amount; a call that appends nothing must return false) and
+  // returns whether more is to come. The frames are those that WriteText makes of the whole text;
+  // they go to the socket in parts of 256 KiB as they are made, so the making overlaps the
+  // sending; at most four parts wait for the socket at once (next is not called meanwhile), beside
+  // what next appended beyond the last part. No other message goes out inside this one: writers
+  // that come meanwhile wait until it is all queued, then follow it in their order. Returns as
+  // WriteText does; after a failure next is not called again. One such message is written at a
+  // time.
+  base::Error WriteTextInParts(const std::function<bool(std::string& out)>& next);
 
   // Sends a ping with an empty payload and waits until it is written, at most until deadline.
   // A ping that has not begun to go out by then is dropped, and the call fails with

@@ -549,6 +549,154 @@ TEST_P(WebSocketTest, AFloodOfSmallMessagesArrivesWholeAndInOrder) {
   EXPECT_EQ(svc.List("frames", "\"conn\":0").size(), static_cast<size_t>(kCount));
 }
 
+// The payload sizes of the frames that WriteText makes of a message of n bytes.
+std::vector<int64_t> FramesOf(size_t n) {
+  std::vector<int64_t> sizes;
+  do {
+    sizes.push_back(static_cast<int64_t>(std::min<size_t>(n, 4096)));
+    n -= static_cast<size_t>(sizes.back());
+  } while (n > 0);
+  return sizes;
+}
+
+// Checks that the data frames of the first connection are, in order, the frames of messages of
+// these sizes, each message's frames one after the other (control frames may lie between).
+void ExpectFramesOfMessages(brenlow::testing::FakeService& svc, const std::vector<size_t>& sizes) {
+  std::vector<Value> data;
+  for (auto& f : svc.List("frames", "\"conn\":0")) {
+    if (Int(f, "opcode") < 8) data.push_back(std::move(f));
+  }
+  size_t i = 0;
+  for (size_t m = 0; m < sizes.size(); m++) {
+    const auto want = FramesOf(sizes[m]);
+    for (size_t k = 0; k < want.size(); k++, i++) {
+      SCOPED_TRACE(::testing::Message() << "message " << m << ", frame " << k);
+      ASSERT_LT(i, data.size());
+      EXPECT_EQ(Int(data[i], "len"), want[k]);
+      EXPECT_EQ(Int(data[i], "opcode"), k == 0 ? 1 : 0);
+      EXPECT_EQ(*data[i].Get("fin")->GetBool(), k + 1 == want.size());
+      EXPECT_TRUE(*data[i].Get("masked")->GetBool());
+    }
+  }
+  EXPECT_EQ(data.size(), i);
+}
+
+// Messages written together (WriteTexts) or made piece by piece (WriteTextInParts) go out as the
+// same frames as WriteText's, with the same bytes, also when the parts are made in pieces of odd
+// sizes and a message spans many socket writes.
+TEST_P(WebSocketTest, MessagesWrittenTogetherOrInPartsAreFramedAsWriteTextFramesThem) {
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
+  auto body = [](size_t i, size_t size) {
+    std::string t(size, ' ');
+    for (size_t k = 0; k < size; k++) t[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    return t;
+  };
+  const size_t part = 256 * 1024;  // what the connection sends at a time
+  struct Case {
+    size_t size;
+    size_t piece;  // how much each call of the maker appends
+  };
+  const Case in_parts[] = {{0, 1},           {10, 3},           {4096, 4096},
+                           {4097, 1000},     {part, 7},         {part + 1, 65536},
+                           {3 * part, part}, {1000003, 300000}, {2 * part, 1 << 30}};
+  std::vector<std::string> want;
+  std::vector<size_t> sizes;
+  // Three messages at once, the middle one empty and the last one longer than a frame.
+  const std::vector<std::string> together = {body(100, 300), "", body(101, 9000)};
+  std::vector<std::string_view> views(together.begin(), together.end());
+  ASSERT_FALSE(ws->WriteTexts(views));
+  for (const auto& t : together) {
+    want.push_back(t);
+    sizes.push_back(t.size());
+  }
+  for (size_t i = 0; i < std::size(in_parts); i++) {
+    const auto& c = in_parts[i];
+    const std::string text = body(i, c.size);
+    size_t at = 0;
+    ASSERT_FALSE(ws->WriteTextInParts([&](std::string& out) {
+      const size_t n = std::min(c.piece, text.size() - at);
+      out.append(text, at, n);
+      at += n;
+      return at < text.size();
+    })) << "case "
+        << i;
+    want.push_back(text);
+    sizes.push_back(c.size);
+  }
+  ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{}", want.size())));
+  auto msgs = svc.List("messages");
+  ASSERT_EQ(msgs.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_TRUE(*msgs[i].Get("text")->GetString() == want[i]) << "message " << i;
+  }
+  ExpectFramesOfMessages(svc, sizes);
+}
+
+// Writers that come while a message is being written in parts wait for its end: their messages
+// come after it, whole, and none inside it; pings may go between its frames.
+TEST_P(WebSocketTest, WritersDuringAMessageInPartsFollowIt) {
+  auto ws = MustDial(svc);
+  ASSERT_TRUE(ws);
+  constexpr int kWriters = 4, kEach = 20;
+  constexpr size_t kLong = 3 * 1024 * 1024;
+  std::atomic<int> started{0};
+  base::Event go;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      go.Wait();
+      started++;
+      for (int i = 0; i < kEach; i++) {
+        EXPECT_FALSE(ws->WriteText(fmt::format("{}:{}:{}", w, i, std::string(i * 100, 'w'))));
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    while (!stop) {
+      if (ws->Ping(15s)) break;
+    }
+  });
+  size_t made = 0;
+  ASSERT_FALSE(ws->WriteTextInParts([&](std::string& out) {
+    if (made == 0) {
+      out += "long:";
+      made = out.size();
+      go.Set();
+      return true;
+    }
+    // Every writer has begun before most of the message is made.
+    while (made > kLong / 4 && started < kWriters) std::this_thread::yield();
+    const size_t n = std::min<size_t>(5000, kLong - made);
+    out.append(n, 'L');
+    made += n;
+    return made < kLong;
+  }));
+  for (auto& t : writers) t.join();
+  stop = true;
+  pinger.join();
+  ASSERT_TRUE(svc.Wait("messages", fmt::format("\"count\":{}", 1 + kWriters * kEach)));
+  auto msgs = svc.List("messages");
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(1 + kWriters * kEach));
+  const std::string_view first = *msgs[0].Get("text")->GetString();
+  EXPECT_EQ(first.size(), kLong);
+  EXPECT_TRUE(first.starts_with("long:"));
+  EXPECT_EQ(first.find_first_not_of('L', 5), std::string_view::npos);
+  std::vector<size_t> sizes{kLong};
+  std::vector<int> next(kWriters, 0);
+  for (size_t m = 1; m < msgs.size(); m++) {
+    const std::string_view t = *msgs[m].Get("text")->GetString();
+    auto parts = base::Split(t, ":");
+    ASSERT_EQ(parts.size(), 3u) << t.substr(0, 40);
+    int w = std::stoi(parts[0]), i = std::stoi(parts[1]);
+    EXPECT_EQ(i, next[w]++) << "writer " << w << " out of order";
+    EXPECT_EQ(parts[2], std::string(static_cast<size_t>(i) * 100, 'w'));
+    sizes.push_back(t.size());
+  }
+  ExpectFramesOfMessages(svc, sizes);
+}
+
 TEST_P(WebSocketTest, RefusedUpgradeIsABadHandshake) {
   svc.Cmd(R"("cmd":"ws","mode":"refuse","status":401)");
   auto ws = WebSocket::Dial(base::Context::Background(), WsUrl(svc));
