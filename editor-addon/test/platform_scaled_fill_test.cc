@@ -3,8 +3,14 @@
 // one, fractional corners, targets at one and two pixels per point, an image running past the
 // target's edges, and translucent pixels laid over a background that is not flat.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -102,6 +108,13 @@ Drawing Prepare(cairo_surface_t* target, cairo_surface_t* source, const Case& c)
   return {cr, fill};
 }
 
+// The fill of `c` drawn by cairo alone: the pixels the code under test must give.
+void DrawWithCairo(cairo_surface_t* target, cairo_surface_t* source, const Case& c) {
+  Drawing alone = Prepare(target, source, c);
+  FillScaledWithCairo(alone.cr, alone.fill);
+  cairo_destroy(alone.cr);
+}
+
 TEST(FillScaledInBands, GivesCairosPixels) {
   const Case cases[] = {
       // The box filter: shrinks below three quarters.
@@ -128,9 +141,7 @@ TEST(FillScaledInBands, GivesCairosPixels) {
       Scribble(source.s, 7, c.opaque);
       Targets t(c.targetW, c.targetH, 99);
 
-      Drawing alone = Prepare(t.want.s, source.s, c);
-      FillScaledWithCairo(alone.cr, alone.fill);
-      cairo_destroy(alone.cr);
+      DrawWithCairo(t.want.s, source.s, c);
 
       Drawing banded = Prepare(t.got.s, source.s, c);
       EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
@@ -266,6 +277,59 @@ TEST(FillInBands, FillsAsCairoDoesWithOneColour) {
     cairo_destroy(cr);
     EXPECT_TRUE(Bytes(t.got.s) == Bytes(t.want.s));
   }
+}
+
+// At a limit on threads the fill is still whole and exact: the bands that no thread could start
+// for are drawn on the calling thread. The limit (no processes at all for the user) is set in a
+// child process, which first becomes a user of its own when it runs as root, whom the limit does
+// not hold.
+TEST(FillScaledInBands, DrawsEverythingWhenNoThreadCanStart) {
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2)
+    GTEST_SKIP() << "one processor: no thread to start";
+  const Case c{"", 1500, 1000, 1000, 700, 2, 10.3, 7.7, 450.25, 300.1};
+  Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.sourceW, c.sourceH));
+  Scribble(source.s, 7, c.opaque);
+  Targets t(c.targetW, c.targetH, 99);
+  DrawWithCairo(t.want.s, source.s, c);
+  const std::vector<std::uint8_t> want = Bytes(t.want.s);
+
+  enum Outcome { kSame = 0, kNoLimit = 10, kRefused, kDiffers, kThrew };
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // _exit throughout: the child must not run the parent's exit handlers (nor a leak check,
+    // which needs a thread of its own).
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kNoLimit);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(kNoLimit);
+    pthread_t probe;
+    if (pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      pthread_join(probe, nullptr);
+      _exit(kNoLimit);
+    }
+    Drawing banded = Prepare(t.got.s, source.s, c);
+    bool took = false;
+    try {
+      took = FillScaledInBands(banded.cr, banded.fill);
+    } catch (...) {
+      _exit(kThrew);
+    }
+    cairo_destroy(banded.cr);
+    _exit(!took ? kRefused : Bytes(t.got.s) == want ? kSame : kDiffers);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoLimit) GTEST_SKIP() << "no limit on threads could be set";
+  const char* const outcomes[] = {"refused the fill", "other pixels", "threw"};
+  EXPECT_EQ(WEXITSTATUS(status), kSame)
+      << (WEXITSTATUS(status) > kNoLimit && WEXITSTATUS(status) <= kThrew
+              ? outcomes[WEXITSTATUS(status) - kNoLimit - 1]
+              : "exited otherwise");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -180,7 +181,8 @@ Axis BoxAxis(double r) {
 
 // Runs f(first, end) over [0, rows) in bands of whole rows on up to `threads` threads, this one
 // among them. The bands are small and taken in turn, so that a thread the system holds back
-// leaves its share to the others.
+// leaves its share to the others, and one it refuses to start (at its limit on threads) leaves
+// it to the threads that did start.
 template <typename F>
 void InBands(int rows, unsigned threads, const F& f) {
   constexpr int kBand = 16;
@@ -193,7 +195,13 @@ void InBands(int rows, unsigned threads, const F& f) {
   };
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (auto& h : helpers) h.join();
 }

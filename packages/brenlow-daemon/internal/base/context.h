@@ -182,7 +182,9 @@ class Slot {
 
 // Runs fn once, on the shared timer thread, after the delay, unless stopped first. fn must not
 // block for long. Stop() returns true when it prevented the call; once it has returned, fn is not
-// running (unless Stop is called from inside fn).
+// running (unless Stop is called from inside fn). AfterFunc throws std::system_error, having
+// queued nothing, when the system refuses the timer thread that the first timer starts; a later
+// call tries again.
 class Timer {
  public:
   Timer() = default;

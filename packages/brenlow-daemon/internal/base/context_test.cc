@@ -1,13 +1,18 @@
 #include "internal/base/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -644,6 +649,50 @@ TEST(Timer, StopFromInsideTheCallDoesNotDeadlock) {
   ASSERT_TRUE(done.WaitFor(kGenerous));
   EXPECT_EQ(stop_result.load(), 0);
   t->Stop();
+}
+
+// The timer thread starts with the first timer. When the system refuses that thread (a limit on
+// threads), AfterFunc fails and queues nothing; the next timer starts the thread, and every timer
+// runs from then on. Run in a fresh process (this program again, this test only), where no timer
+// has started the thread yet; it lowers the limit for its user, after becoming a user of its own
+// when it runs as root, whom the limit does not hold.
+constexpr char kFreshTimerChild[] = "BRENLOW_FRESH_TIMER_CHILD";
+
+TEST(Timer, DISABLED_FirstTimerAtAThreadLimit) {
+  if (std::getenv(kFreshTimerChild) == nullptr) GTEST_SKIP() << "run by FirstTimerAtAThreadLimit";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setgid(65534), 0);
+    ASSERT_EQ(::setuid(65534), 0);
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  const rlimit none{0, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  std::atomic<bool> refused_ran{false};
+  EXPECT_THROW({ Timer refused = AfterFunc(0s, [&] { refused_ran = true; }); }, std::system_error);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  Event ran;
+  Timer t = AfterFunc(0s, [&] { ran.Set(); });
+  EXPECT_TRUE(ran.WaitFor(kGenerous)) << "no timer runs after the first one failed to start it";
+  Event later;
+  Timer probe = AfterFunc(1ms, [&] { later.Set(); });
+  ASSERT_TRUE(later.WaitFor(kGenerous));
+  EXPECT_FALSE(refused_ran.load()) << "the timer whose AfterFunc failed ran";
+}
+
+TEST(Timer, FirstTimerAtAThreadLimit) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv(kFreshTimerChild, "1", 1);
+    ::execl("/proc/self/exe", "context_test", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=Timer.DISABLED_FirstTimerAtAThreadLimit", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the fresh process died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh process's verdict is in its output above";
 }
 
 // Thousands of deadlines and timers are served by the one timer thread.

@@ -36,15 +36,17 @@ class Scheduler {
     auto e = std::make_shared<Timer::Entry>();
     e->fn = std::move(fn);
     std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      // Started before the timer is queued: when the system refuses the thread (a limit on
+      // threads), the exception leaves nothing queued that could run later, and the next timer
+      // tries again.
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
     e->key = {due, next_seq_++};
     bool earliest = queue_.empty() || e->key < queue_.begin()->first;
     queue_.emplace(e->key, e);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    } else if (earliest) {
-      cv_.notify_one();
-    }
+    if (earliest) cv_.notify_one();
     return e;
   }
 
