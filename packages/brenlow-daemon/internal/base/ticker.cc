@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -86,9 +88,9 @@ void Arm(const std::shared_ptr<Ticker::State>& st) {
 
 }  // namespace
 
-Ticker StartTicker(const Context& ctx, Duration period, std::function<bool()> tick,
-                   TickerOptions opts) {
-  Ticker t;
+Result<Ticker> StartTicker(const Context& ctx, Duration period, std::function<bool()> tick,
+                           TickerOptions opts) {
+  Result<Ticker> t;
   if (period <= Duration::zero()) return t;
   auto st = std::make_shared<Ticker::State>();
   st->ctx = ctx;
@@ -100,9 +102,16 @@ Ticker StartTicker(const Context& ctx, Duration period, std::function<bool()> ti
     std::lock_guard lock(st->mu);  // the first tick may come before Arm has stored its timer
     Arm(st);
   } else {
-    st->thread = std::thread([st] { RunOnThread(*st); });
+    // A refused thread (the process or its user at a limit on threads) is an error for the
+    // caller, not an exception that ends the daemon.
+    try {
+      st->thread = std::thread([st] { RunOnThread(*st); });
+    } catch (const std::system_error& e) {
+      t.err = New(std::string("starting a thread: ") + e.code().message());
+      return t;
+    }
   }
-  t.st_ = std::move(st);
+  t.value.st_ = std::move(st);
   return t;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/base/context.h"
+#include "internal/base/errors.h"
 
 namespace brenlow::base {
 
@@ -41,12 +42,13 @@ class Ticker {
   struct State;
 
  private:
-  friend Ticker StartTicker(const Context&, Duration, std::function<bool()>, TickerOptions);
+  friend Result<Ticker> StartTicker(const Context&, Duration, std::function<bool()>, TickerOptions);
   std::shared_ptr<State> st_;
 };
 
-// A period of zero or less starts nothing.
-[[nodiscard]] Ticker StartTicker(const Context& ctx, Duration period, std::function<bool()> tick,
-                                 TickerOptions opts = {});
+// A period of zero or less starts nothing. Fails only when the ticker's own thread cannot start
+// (never with on_timer_thread).
+Result<Ticker> StartTicker(const Context& ctx, Duration period, std::function<bool()> tick,
+                           TickerOptions opts = {});
 
 }  // namespace brenlow::base

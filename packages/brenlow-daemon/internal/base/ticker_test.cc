@@ -1,8 +1,12 @@
 #include "internal/base/ticker.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +20,14 @@ using namespace std::chrono_literals;
 constexpr auto kGenerous = 10s;
 
 // Where the ticks run; every behaviour below holds for both.
+// A ticker that started (its thread may only be refused at a limit on threads).
+Ticker MustStart(const Context& ctx, Duration period, std::function<bool()> tick,
+                 TickerOptions opts = {}) {
+  auto started = StartTicker(ctx, period, std::move(tick), opts);
+  EXPECT_FALSE(started.err) << started.err.Message();
+  return std::move(started.value);
+}
+
 struct Mode {
   const char* name;
   bool on_timer_thread;
@@ -55,7 +67,7 @@ TEST(Ticker, TicksOnTheGridOfItsStart) {
     Ticks ticks;
     Event fourth;
     const auto start = Clock::now();
-    Ticker t = StartTicker(
+    Ticker t = MustStart(
         Context::Background(), kPeriod,
         [&] {
           const int n = ticks.Add();
@@ -89,7 +101,7 @@ TEST(Ticker, ATickThatFallsDueDuringALongOneIsDroppedOrKept) {
       Ticks ticks;
       Event second;
       const auto start = Clock::now();
-      Ticker t = StartTicker(
+      Ticker t = MustStart(
           Context::Background(), kPeriod,
           [&] {
             // The first tick runs past the second grid point, to halfway to the third.
@@ -128,7 +140,7 @@ TEST(Ticker, StopFromInsideATick) {
       std::mutex stored;
       std::unique_lock hold(stored);
       Ticker t;
-      t = StartTicker(
+      t = MustStart(
           Context::Background(), kPeriod,
           [&] {
             bool second = false;
@@ -160,7 +172,7 @@ TEST(Ticker, StopWaitsForATickUnderWayAndNoneComesAfter) {
     Ticks ticks;
     std::atomic<bool> inside{false};
     Event entered, release;
-    Ticker t = StartTicker(
+    Ticker t = MustStart(
         Context::Background(), kPeriod,
         [&] {
           inside = true;
@@ -200,7 +212,7 @@ TEST(Ticker, NoTickAfterStopReturns) {
     for (int round = 0; round < 50; ++round) {
       std::atomic<int> count{0};
       std::atomic<bool> inside{false};
-      Ticker t = StartTicker(
+      Ticker t = MustStart(
           Context::Background(), 100us,
           [&] {
             inside = true;
@@ -228,7 +240,7 @@ TEST(Ticker, TheContextEndingEndsIt) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     Ticks ticks;
     Event cancelled;
-    Ticker t = StartTicker(
+    Ticker t = MustStart(
         ctx, kPeriod,
         [&, &cancel = cancel] {
           if (ticks.Add() == 2) {
@@ -243,7 +255,7 @@ TEST(Ticker, TheContextEndingEndsIt) {
     EXPECT_EQ(ticks.Count(), 2u);
 
     std::atomic<int> late{0};
-    Ticker never = StartTicker(
+    Ticker never = MustStart(
         ctx, kPeriod,
         [&] {
           ++late;
@@ -260,7 +272,7 @@ TEST(Ticker, AZeroOrNegativePeriodStartsNothing) {
   for (const Mode& m : kModes) {
     for (Duration period : {Duration::zero(), Duration(-1ms)}) {
       std::atomic<int> count{0};
-      Ticker t = StartTicker(
+      Ticker t = MustStart(
           Context::Background(), period,
           [&] {
             ++count;
@@ -272,6 +284,52 @@ TEST(Ticker, AZeroOrNegativePeriodStartsNothing) {
       EXPECT_EQ(count.load(), 0) << m.name;
     }
   }
+}
+
+// At a limit on threads (a busy user's processes can reach it) a ticker that needs a thread of its
+// own fails with the system's reason instead of throwing, which would end the daemon. Run in a
+// fresh process (this program again, this test only) that lowers the limit for its user, after
+// becoming a user of its own when it runs as root, whom the limit does not hold.
+constexpr char kThreadLimitChild[] = "BRENLOW_TICKER_THREAD_LIMIT_CHILD";
+
+TEST(Ticker, DISABLED_AtAThreadLimit) {
+  if (std::getenv(kThreadLimitChild) == nullptr) GTEST_SKIP() << "run by AtAThreadLimitFails";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setgid(65534), 0);
+    ASSERT_EQ(::setuid(65534), 0);
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  const rlimit none{0, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  std::atomic<int> ticks{0};
+  auto refused = StartTicker(Context::Background(), 1ms, [&] { return ++ticks, true; });
+  EXPECT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message().rfind("starting a thread: ", 0), 0u) << refused.err.Message();
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  Event ticked;
+  auto started = StartTicker(Context::Background(), 1ms, [&] {
+    ticked.Set();
+    return false;
+  });
+  ASSERT_FALSE(started.err) << started.err.Message();
+  EXPECT_TRUE(ticked.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(ticks.load(), 0) << "the refused ticker ticked";
+}
+
+TEST(Ticker, AtAThreadLimitFails) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv(kThreadLimitChild, "1", 1);
+    ::execl("/proc/self/exe", "base_test", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=Ticker.DISABLED_AtAThreadLimit", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the fresh process died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh process's verdict is in its output above";
 }
 
 }  // namespace

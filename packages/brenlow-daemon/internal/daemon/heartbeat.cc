@@ -18,8 +18,8 @@ void exitOnRejectedKey() {
   ::_exit(1);
 }
 
-base::Ticker StartHeartbeat(const base::Context& ctx, const hivra::Client& client,
-                            const config::Config& cfg, const HeartbeatOptions& opts) {
+base::Result<base::Ticker> StartHeartbeat(const base::Context& ctx, const hivra::Client& client,
+                                          const config::Config& cfg, const HeartbeatOptions& opts) {
   auto beat = [ctx, &client, &cfg, opts, authFailures = 0]() mutable {
     auto [hctx, cancel] = base::WithTimeout(ctx, opts.timeout);
     hivra::HeartbeatRequest req;

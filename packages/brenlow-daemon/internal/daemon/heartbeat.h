@@ -26,7 +26,7 @@ struct HeartbeatOptions {
 // from now, until ctx ends or the returned ticker is stopped. A heartbeat that falls due while one
 // is under way goes out as soon as that one returns. client and cfg must outlive the ticker; cfg
 // is read without a lock: nobody writes it once the heartbeat runs.
-[[nodiscard]] base::Ticker StartHeartbeat(const base::Context& ctx, const hivra::Client& client,
+base::Result<base::Ticker> StartHeartbeat(const base::Context& ctx, const hivra::Client& client,
                                           const config::Config& cfg, const HeartbeatOptions& opts);
 
 // Ends the process with status 1 at once, after killing the agent programs still running.

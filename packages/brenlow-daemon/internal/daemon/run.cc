@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -153,9 +154,14 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
   });
 
   if (cfg.AutoUpdate) {
-    watcher = std::thread(
-        [ctx = background, cfg = cfg, execPath = opts.ExecPath, requestRestart,
-         hooks = timings.watcher] { watchForUpdates(ctx, cfg, execPath, requestRestart, hooks); });
+    try {
+      watcher = std::thread([ctx = background, cfg = cfg, execPath = opts.ExecPath, requestRestart,
+                             hooks = timings.watcher] {
+        watchForUpdates(ctx, cfg, execPath, requestRestart, hooks);
+      });
+    } catch (const std::system_error& e) {  // at a limit on threads
+      return base::New("update watcher: starting a thread: " + e.code().message());
+    }
   } else {
     blog::Info("self-update disabled (VELMORA_AUTO_UPDATE=0)", {{"version", version::Version}});
   }
@@ -179,7 +185,9 @@ base::Error Run(const base::Context& parent, const RunOptions& opts, const Timin
     return menu;
   };
 
-  heartbeat = StartHeartbeat(background, s->client, s->cfg, timings.heartbeat);
+  auto beating = StartHeartbeat(background, s->client, s->cfg, timings.heartbeat);
+  if (beating.err) return base::Wrap("heartbeat", beating.err);
+  heartbeat = std::move(beating.value);
 
   const base::Error chanErr = conn.Run(root);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -84,26 +85,31 @@ std::pair<base::Context, std::function<void()>> NotifyContext(const base::Contex
   w->stop_write = std::move(stop_pipe.value.write);
   ::fcntl(w->signal_write.get(), F_SETFL, O_NONBLOCK);
 
+  auto cancel_shared = std::make_shared<base::CancelFunc>(std::move(cancel_ctx));
+  // The watcher starts before the handler is installed: a thread refused at a limit on threads
+  // leaves the signals with their default action, as a missing pipe does.
+  try {
+    w->thread = std::thread([w = w.get(), cancel_shared] {
+      pollfd fds[2] = {{w->signal_read.get(), POLLIN, 0}, {w->stop_read.get(), POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents) {
+          // The first signal cancels; the handler stays installed and absorbs the later ones.
+          char buf[64];
+          [[maybe_unused]] ssize_t n = ::read(w->signal_read.get(), buf, sizeof buf);
+          (*cancel_shared)();
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    return {ctx, [cancel_shared] { (*cancel_shared)(); }};
+  }
   g_wake_fd.store(w->signal_write.get());
   SetAction(w->signals, OnSignal);
-
-  auto cancel_shared = std::make_shared<base::CancelFunc>(std::move(cancel_ctx));
-  w->thread = std::thread([w = w.get(), cancel_shared] {
-    pollfd fds[2] = {{w->signal_read.get(), POLLIN, 0}, {w->stop_read.get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (fds[0].revents) {
-        // The first signal cancels; the handler stays installed and absorbs the later ones.
-        char buf[64];
-        [[maybe_unused]] ssize_t n = ::read(w->signal_read.get(), buf, sizeof buf);
-        (*cancel_shared)();
-      }
-    }
-  });
 
   auto release = base::OnceFunc([w, cancel_shared, last_words] {
     g_last_words.store(last_words);

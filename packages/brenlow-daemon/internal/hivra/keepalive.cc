@@ -99,8 +99,10 @@ std::function<void()> Keepalives::Start(base::Duration interval, std::atomic<boo
     auto job = weak.lock();
     return s && job && s->Tick(job);
   };
+  // On the timer thread: starting it never fails.
   t->ticker = base::StartTicker(base::Context::Background(), interval, std::move(tick),
-                                {.on_timer_thread = true});
+                                {.on_timer_thread = true})
+                  .value;
   return base::OnceFunc([st = st_, t] { st->Stop(t); });
 }
 

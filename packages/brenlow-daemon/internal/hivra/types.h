@@ -147,8 +147,9 @@ class WSConn {
   // One connection from the dial to the clean-up: its uptime and the error that ended it.
   std::pair<base::Duration, base::Error> serveOnce(const base::Context& ctx);
   // Starts the ping thread of one connection; the returned function stops it (once) and waits.
-  std::function<void()> startPing(const base::Context& connCtx,
-                                  const std::shared_ptr<sys::WebSocket>& c);
+  // Fails when the thread cannot start.
+  base::Result<std::function<void()>> startPing(const base::Context& connCtx,
+                                                const std::shared_ptr<sys::WebSocket>& c);
 
   // Reads and dispatches messages until a read fails; returns that failure.
   base::Error readLoop(const base::Context& ctx, const std::shared_ptr<sys::WebSocket>& c);

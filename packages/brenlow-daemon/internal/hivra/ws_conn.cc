@@ -1,7 +1,10 @@
 // The connection side of the job channel: its address, one connection with its reader and ping
 // threads, and the reconnect loop with backoff.
 #include <cmath>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "internal/base/scope.h"
 #include "internal/base/text.h"
@@ -44,26 +47,27 @@ std::string redactQuery(const std::string& raw) {
   return u.value.String();
 }
 
-std::function<void()> WSConn::startPing(const base::Context& connCtx,
-                                        const std::shared_ptr<sys::WebSocket>& c) {
+base::Result<std::function<void()>> WSConn::startPing(const base::Context& connCtx,
+                                                      const std::shared_ptr<sys::WebSocket>& c) {
   auto pongs = std::make_shared<std::atomic<uint64_t>>(0);
   c->SetPongHandler([pongs] { ++*pongs; });
   const auto deadline = Timing.pingWriteTimeout;
-  auto ticker = std::make_shared<base::Ticker>(
-      base::StartTicker(connCtx, Timing.pingInterval, [this, c, deadline] {
-        if (auto err = c->Ping(deadline)) {
-          log(Level::Debug, "websocket ping failed", {{"error", err}});
-          return false;
-        }
-        return true;
-      }));
-  return base::OnceFunc([this, pongs, ticker] {
+  auto started = base::StartTicker(connCtx, Timing.pingInterval, [this, c, deadline] {
+    if (auto err = c->Ping(deadline)) {
+      log(Level::Debug, "websocket ping failed", {{"error", err}});
+      return false;
+    }
+    return true;
+  });
+  if (started.err) return {nullptr, started.err};
+  auto ticker = std::make_shared<base::Ticker>(std::move(started.value));
+  return {base::OnceFunc([this, pongs, ticker] {
     ticker->Stop();
     if (auto n = pongs->load(); n > 0) {
       log(Level::Debug, "websocket pongs received",
           {{"count", static_cast<unsigned long long>(n)}});
     }
-  });
+  })};
 }
 
 std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ctx) {
@@ -85,10 +89,29 @@ std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ct
   }
   auto [connCtx, cancelConn] = base::WithCancel(ctx);
   log(Level::Info, "websocket connected", {{"url", redactQuery(address.value)}});
-  auto stopPing = startPing(connCtx, c);
+  // At a limit on threads the connection ends with the error, and Run dials again after its
+  // backoff, instead of the refused thread ending the daemon.
+  auto giveUp = [&](const char* what, const base::Error& err) {
+    {
+      std::lock_guard lock(mu);
+      if (conn == c) conn.reset();
+    }
+    c->Close();
+    cancelConn();
+    return std::pair{now() - start, base::Wrap(what, err)};
+  };
+  auto ping = startPing(connCtx, c);
+  if (ping.err) return giveUp("ping", ping.err);
+  auto stopPing = std::move(ping.value);
 
   base::Slot<base::Error> errCh;
-  std::thread reader([&, connCtx = connCtx] { errCh.Put(readLoop(connCtx, c)); });
+  std::thread reader;
+  try {
+    reader = std::thread([&, connCtx = connCtx] { errCh.Put(readLoop(connCtx, c)); });
+  } catch (const std::system_error& e) {
+    stopPing();
+    return giveUp("reader", base::New("starting a thread: " + e.code().message()));
+  }
 
   base::Error err;
   if (base::WaitAny({&errCh.Ready(), &ctx.DoneEvent()}) == 0) {
