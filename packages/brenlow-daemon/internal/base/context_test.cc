@@ -660,14 +660,7 @@ constexpr char kFreshTimerChild[] = "BRENLOW_FRESH_TIMER_CHILD";
 
 TEST(Timer, DISABLED_FirstTimerAtAThreadLimit) {
   if (std::getenv(kFreshTimerChild) == nullptr) GTEST_SKIP() << "run by FirstTimerAtAThreadLimit";
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::setgid(65534), 0);
-    ASSERT_EQ(::setuid(65534), 0);
-  }
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
-  const rlimit none{0, limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  const rlimit limit = testsupport::RefuseNewThreads();
   std::atomic<bool> refused_ran{false};
   EXPECT_THROW({ Timer refused = AfterFunc(0s, [&] { refused_ran = true; }); }, std::system_error);
   ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
@@ -681,17 +674,9 @@ TEST(Timer, DISABLED_FirstTimerAtAThreadLimit) {
 }
 
 TEST(Timer, FirstTimerAtAThreadLimit) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv(kFreshTimerChild, "1", 1);
-    ::execl("/proc/self/exe", "context_test", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=Timer.DISABLED_FirstTimerAtAThreadLimit", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the fresh process died of signal " << WTERMSIG(status);
+  const int status =
+      testsupport::RunInFreshProcess(kFreshTimerChild, "Timer.DISABLED_FirstTimerAtAThreadLimit");
+  ASSERT_TRUE(WIFEXITED(status)) << "the fresh process ended with status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh process's verdict is in its output above";
 }
 

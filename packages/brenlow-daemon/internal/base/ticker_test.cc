@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testsupport/process.h"
+
 namespace brenlow::base {
 namespace {
 
@@ -294,14 +296,7 @@ constexpr char kThreadLimitChild[] = "BRENLOW_TICKER_THREAD_LIMIT_CHILD";
 
 TEST(Ticker, DISABLED_AtAThreadLimit) {
   if (std::getenv(kThreadLimitChild) == nullptr) GTEST_SKIP() << "run by AtAThreadLimitFails";
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::setgid(65534), 0);
-    ASSERT_EQ(::setuid(65534), 0);
-  }
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
-  const rlimit none{0, limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  const rlimit limit = testsupport::RefuseNewThreads();
   std::atomic<int> ticks{0};
   auto refused = StartTicker(Context::Background(), 1ms, [&] { return ++ticks, true; });
   EXPECT_TRUE(refused.err);
@@ -318,17 +313,9 @@ TEST(Ticker, DISABLED_AtAThreadLimit) {
 }
 
 TEST(Ticker, AtAThreadLimitFails) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv(kThreadLimitChild, "1", 1);
-    ::execl("/proc/self/exe", "base_test", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=Ticker.DISABLED_AtAThreadLimit", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the fresh process died of signal " << WTERMSIG(status);
+  const int status =
+      testsupport::RunInFreshProcess(kThreadLimitChild, "Ticker.DISABLED_AtAThreadLimit");
+  ASSERT_TRUE(WIFEXITED(status)) << "the fresh process ended with status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh process's verdict is in its output above";
 }
 

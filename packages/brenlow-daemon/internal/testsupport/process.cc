@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,5 +72,29 @@ FdLimit::FdLimit(int free) {
 }
 
 FdLimit::~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+int RunInFreshProcess(const char* marker, const char* filter) {
+  const std::string arg = std::string("--gtest_filter=") + filter;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::setenv(marker, "1", 1);
+    ::execl("/proc/self/exe", "test", "--gtest_also_run_disabled_tests", arg.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+rlimit RefuseNewThreads() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::abort();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::abort();
+  const rlimit none{0, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::abort();
+  return limit;
+}
 
 }  // namespace brenlow::testsupport

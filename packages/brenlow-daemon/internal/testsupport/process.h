@@ -62,4 +62,15 @@ class FdLimit {
   rlimit old_{};
 };
 
+// Runs the test named by filter (a disabled one, so that only this runs it) in a fresh copy of
+// this test program, with the environment variable marker set for that test to check, and
+// returns how the copy ended (waitpid's status): for a test that needs a process in which no
+// thread or timer has started yet.
+int RunInFreshProcess(const char* marker, const char* filter);
+
+// Lowers the limit on threads of this process's user to none, after making the process a user
+// of its own when it runs as root, whom the limit does not hold; returns the limit it had, for
+// setrlimit(RLIMIT_NPROC, ...) to give back. Only in a process of its own (RunInFreshProcess).
+rlimit RefuseNewThreads();
+
 }  // namespace brenlow::testsupport
