@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -187,6 +188,56 @@ TEST(BrenlowE2E, EmptyRegistrationEndsWithStatusOne) {
     EXPECT_EQ(msgs.back(), "ERROR daemon error=\"register returned no runtimes\"") << d.Log();
     EXPECT_EQ(CountRequests(svc, "deregister"), 0);
     EXPECT_EQ(svc.List("conns").size(), 0u);
+  }
+}
+
+// A user whose processes and threads reach their limit (a busy machine, an agent that forks)
+// refuses the daemon's threads wherever they start: at start-up, for the connection's I/O, its
+// name lookup, its reader and its ping, or the heartbeat. Whatever the limit, the daemon ends
+// with an error or serves on and reconnects; it never aborts. Run as another user (root's
+// threads are not limited) with limits from none up to where everything starts.
+TEST(BrenlowE2E, RefusedThreadsAreErrorsNotAborts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user of its own";
+  FakeService svc;
+  for (int limit = 1; limit <= 12; ++limit) {
+    SCOPED_TRACE("threads at most " + std::to_string(limit));
+    Daemon d(svc.base(), {"HOME=/nonexistent"},
+             {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+              "--nproc=" + std::to_string(limit), BRENLOW_E2E_BINARY, "-dry-run"},
+             "/usr/bin/setpriv");
+    // Until it has ended with an error, or connected, or been refused a connection.
+    bool ended = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& l : d.Lines()) {
+            if (l.find("daemon error=") != std::string::npos ||
+                l.find("terminate called") != std::string::npos) {
+              ended = true;
+              return true;
+            }
+            if (l.find("websocket connected") != std::string::npos ||
+                l.find("reconnecting") != std::string::npos) {
+              return true;
+            }
+            if (l.find("setpriv:") != std::string::npos ||
+                l.find("prlimit:") != std::string::npos) {
+              ended = true;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << d.Log();
+    const std::string log = d.Log();
+    if (log.find("setpriv:") != std::string::npos || log.find("prlimit:") != std::string::npos) {
+      d.Wait();
+      GTEST_SKIP() << "the program cannot run as another user here:\n" << log;
+    }
+    if (!ended) d.Signal(SIGTERM);  // it still runs: it was never ours to lose
+    const int status = d.Wait();
+    EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << d.Log();
+    EXPECT_EQ(d.Log().find("terminate called"), std::string::npos) << d.Log();
   }
 }
 

@@ -25,6 +25,7 @@
 #include "internal/sys/https_testing.h"
 #include "internal/sys/process.h"
 #include "internal/testsupport/files.h"
+#include "internal/testsupport/process.h"
 #include "testdata/fakeservice/fakeservice.h"
 
 namespace brenlow::e2e {
@@ -32,6 +33,7 @@ namespace brenlow::e2e {
 using std::chrono::seconds;
 using testing::FakeService;
 
+using testsupport::Eventually;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 

@@ -1,6 +1,7 @@
 // Program entry of the brenlow daemon.
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cmd/brenlow/flags.h"
@@ -48,15 +49,22 @@ int main(int argc, char** argv) {
   // logged address does.
   brenlow::sys::SetShownAddressRule(brenlow::hivra::redactQuery);
 
-  std::string execPath;
-  if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) execPath = exe.value;
+  std::string exec_path;
+  if (auto exe = brenlow::selfupdate::CurrentExecutable(); !exe.err) exec_path = exe.value;
 
   bd::Timings timings;
 #ifdef BRENLOW_TEST_TIMINGS
   timings = brenlow::cmd::TestTimings();
 #endif
-  const brenlow::base::Error err =
-      bd::Run(brenlow::base::Context::Background(), {parsed.flags.dryRun, execPath}, timings);
+  brenlow::base::Error err;
+  try {
+    err = bd::Run(brenlow::base::Context::Background(), {parsed.flags.dryRun, exec_path}, timings);
+  } catch (const std::system_error& e) {
+    // A thread the system refused (a limit on threads) where no error value reaches: the timer
+    // thread of the first deadline, a child's waiter. The run's guards have unwound; what is
+    // left ends below as after any other failure.
+    err = brenlow::base::New(std::string("starting a thread: ") + e.what());
+  }
 
   // Agents lead their own process groups, so no signal of ours reaches them on its own: end every
   // one still running (an adapter that ignores the end of its input, say) before this process
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
   (void)brenlow::base::EndProcessThreads();
 
   if (brenlow::base::Is(err, bd::ErrRestartRequested)) {
-    auto [n, rerr] = brenlow::selfupdate::Restart(execPath, args);
+    auto [n, rerr] = brenlow::selfupdate::Restart(exec_path, args);
     (void)n;
     blog::LogError("restart after self-update", {{"error", rerr}});
     return 1;

@@ -91,13 +91,13 @@ std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ct
   log(Level::Info, "websocket connected", {{"url", redactQuery(address.value)}});
   // At a limit on threads the connection ends with the error, and Run dials again after its
   // backoff, instead of the refused thread ending the daemon.
-  auto giveUp = [&](const char* what, const base::Error& err) {
+  auto giveUp = [&, &cancel = cancelConn](const char* what, const base::Error& err) {
     {
       std::lock_guard lock(mu);
       if (conn == c) conn.reset();
     }
     c->Close();
-    cancelConn();
+    cancel();
     return std::pair{now() - start, base::Wrap(what, err)};
   };
   auto ping = startPing(connCtx, c);

@@ -48,6 +48,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -402,9 +403,16 @@ class Conn final : public ConnBase {
       dial_timer_.async_wait([this](error_code ec) {
         if (!ec) resolver_.cancel();  // name resolution is not covered by the stream's expiry
       });
-      resolver_.async_resolve(
-          addr_.host, addr_.port,
-          [this](error_code ec, tcp::resolver::results_type r) { OnResolve(ec, std::move(r)); });
+      try {
+        resolver_.async_resolve(
+            addr_.host, addr_.port,
+            [this](error_code ec, tcp::resolver::results_type r) { OnResolve(ec, std::move(r)); });
+      } catch (const boost::system::system_error& e) {
+        // The resolver's first use starts its thread; refused at a limit on threads, the dial
+        // fails instead of the exception ending the I/O thread, and the process with it.
+        FinishDial(
+            base::New(fmt::format("dial tcp: lookup {}: {}", addr_.host, e.code().message())));
+      }
     });
     return fut.get();
   }
@@ -1372,7 +1380,13 @@ ConnBase& Base(WebSocket::Impl& impl) { return static_cast<ConnBase&>(impl); }
 
 template <typename C>
 base::Result<std::unique_ptr<WebSocket>> DialWith(const base::Context& ctx,
-                                                  std::unique_ptr<C> conn) {
+                                                  const WebSocketOptions& opts, Address addr) {
+  std::unique_ptr<C> conn;
+  try {
+    conn = std::make_unique<C>(opts, std::move(addr));
+  } catch (const std::system_error& e) {  // its I/O thread refused, at a limit on threads
+    return {nullptr, base::New("websocket: starting a thread: " + e.code().message())};
+  }
   base::Error err;
   {
     auto* raw = conn.get();
@@ -1395,9 +1409,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   if (auto err = ctx.Err()) return {nullptr, err};
   auto addr = ParseAddress(url);
   if (addr.err) return {nullptr, addr.err};
-  if (!addr.value.tls)
-    return DialWith(ctx, std::make_unique<PlainConn>(opts, std::move(addr.value)));
-  return DialWith(ctx, std::make_unique<TlsConn>(opts, std::move(addr.value)));
+  if (!addr.value.tls) return DialWith<PlainConn>(ctx, opts, std::move(addr.value));
+  return DialWith<TlsConn>(ctx, opts, std::move(addr.value));
 }
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
