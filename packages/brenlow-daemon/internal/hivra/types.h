@@ -154,6 +154,8 @@ class WSConn {
   // Reads and dispatches messages until a read fails; returns that failure.
   base::Error readLoop(const base::Context& ctx, const std::shared_ptr<sys::WebSocket>& c);
   void handleJob(const base::Context& ctx, JobRequest job);
+  void writeModelsFailure(const std::string& provider, const std::string& runtimeID,
+                          const std::string& requestID, const std::string& error);
   void handleModels(const base::Context& ctx, const std::string& provider,
                     const std::string& runtimeID, const std::string& requestID);
   base::Error writeStream(const JobRequest& job, const std::string& delta);

@@ -237,10 +237,12 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
         continue;
       }
       resolveJobModel(job);
-      const std::string job_id = job.JobID;
-      if (auto serr = threads_.Spawn(
-              [this, ctx, job = std::move(job)]() mutable { handleJob(ctx, std::move(job)); })) {
-        log(Level::Error, "job failed", {{"job_id", job_id}, {"keepalives", 0LL}, {"error", serr}});
+      auto shared = std::make_shared<JobRequest>(std::move(job));
+      if (auto serr = threads_.Spawn([this, ctx, shared] { handleJob(ctx, std::move(*shared)); })) {
+        // No thread for it (a limit on threads): the job still gets its completion, from here.
+        (void)writeComplete(*shared, false, "", serr.Message());
+        log(Level::Error, "job failed",
+            {{"job_id", shared->JobID}, {"keepalives", 0LL}, {"error", serr}});
       }
     } else if (type == "models_request") {
       std::string t, requestID, runtimeID, provider;
@@ -255,8 +257,7 @@ base::Error WSConn::readLoop(const base::Context& ctx, const std::shared_ptr<sys
       if (auto serr = threads_.Spawn([this, ctx, provider, runtimeID, requestID] {
             handleModels(ctx, provider, runtimeID, requestID);
           })) {
-        log(Level::Warn, "models_response write failed",
-            {{"request_id", requestID}, {"error", serr}});
+        writeModelsFailure(provider, runtimeID, requestID, serr.Message());
       }
     } else {
       log(Level::Debug, "ignoring ws message", {{"type", type}});
@@ -308,6 +309,21 @@ void WSConn::handleJob(const base::Context& ctx, JobRequest job) {
   } else {
     log(Level::Info, "job completed",
         {{"job_id", job.JobID}, {"keepalives", static_cast<long long>(keepalives.load())}});
+  }
+}
+
+// The answer to a models_request that got no thread to ask for its menu: an empty menu with the
+// error.
+void WSConn::writeModelsFailure(const std::string& provider, const std::string& runtimeID,
+                                const std::string& requestID, const std::string& error) {
+  if (auto err = writeJSON(json::Value::Map({{"type", "models_response"},
+                                             {"request_id", requestID},
+                                             {"runtime_id", runtimeID},
+                                             {"provider", provider},
+                                             {"current", ""},
+                                             {"options", json::Value::Array()},
+                                             {"error", error}}))) {
+    log(Level::Warn, "models_response write failed", {{"request_id", requestID}, {"error", err}});
   }
 }
 
