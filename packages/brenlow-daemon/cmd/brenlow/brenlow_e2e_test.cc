@@ -201,7 +201,8 @@ TEST(BrenlowE2E, RefusedThreadsAreErrorsNotAborts) {
   FakeService svc;
   for (int limit = 1; limit <= 12; ++limit) {
     SCOPED_TRACE("threads at most " + std::to_string(limit));
-    Daemon d(svc.base(), {"HOME=/nonexistent"},
+    // The leak checker needs a thread of its own at the exit, which the limit refuses too.
+    Daemon d(svc.base(), {"HOME=/nonexistent", "ASAN_OPTIONS=detect_leaks=0"},
              {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
               "--nproc=" + std::to_string(limit), BRENLOW_E2E_BINARY, "-dry-run"},
              "/usr/bin/setpriv");
