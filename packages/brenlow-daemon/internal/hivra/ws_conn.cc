@@ -89,28 +89,27 @@ std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ct
   }
   auto [connCtx, cancelConn] = base::WithCancel(ctx);
   log(Level::Info, "websocket connected", {{"url", redactQuery(address.value)}});
-  // At a limit on threads the connection ends with the error, and Run dials again after its
-  // backoff, instead of the refused thread ending the daemon.
-  auto giveUp = [&, &cancel = cancelConn](const char* what, const base::Error& err) {
+  // However it ends (a thread refused at a limit on threads included: Run then dials again after
+  // its backoff), the connection is dropped, closed and its context ended, the ping stopped first.
+  base::ScopeExit endConn([&, &cancel = cancelConn] {
     {
       std::lock_guard lock(mu);
       if (conn == c) conn.reset();
     }
     c->Close();
     cancel();
-    return std::pair{now() - start, base::Wrap(what, err)};
-  };
+  });
   auto ping = startPing(connCtx, c);
-  if (ping.err) return giveUp("ping", ping.err);
-  auto stopPing = std::move(ping.value);
+  if (ping.err) return {now() - start, base::Wrap("ping", ping.err)};
+  base::ScopeExit stopPing(std::move(ping.value));
 
   base::Slot<base::Error> errCh;
   std::thread reader;
   try {
     reader = std::thread([&, connCtx = connCtx] { errCh.Put(readLoop(connCtx, c)); });
   } catch (const std::system_error& e) {
-    stopPing();
-    return giveUp("reader", base::New("starting a thread: " + e.code().message()));
+    return {now() - start,
+            base::Wrap("reader", base::New("starting a thread: " + e.code().message()))};
   }
 
   base::Error err;
@@ -122,16 +121,7 @@ std::pair<base::Duration, base::Error> WSConn::serveOnce(const base::Context& ct
     err = ctx.Err();
   }
   reader.join();
-  const auto uptime = now() - start;
-
-  stopPing();
-  {
-    std::lock_guard lock(mu);
-    if (conn == c) conn.reset();
-  }
-  c->Close();
-  cancelConn();
-  return {uptime, err};
+  return {now() - start, err};
 }
 
 base::Error WSConn::Run(const base::Context& ctx) {
