@@ -190,6 +190,47 @@ TEST(ImageFromData, RejectsWhatDoesNotDecode) {
   }
 }
 
+// Decoding on a thread of its own gives the image that decoding at once gives, as soon as the
+// header is read, and tells a file that fails before its header from one that fails in its rows.
+TEST(ImageDecoding, GivesTheImageOfAWholeDecodeOrSaysWhereItFailed) {
+  const auto png = testing::EncodePicture(
+      MakePicture(300, 200,
+                  [](int x, int y) {
+                    return Pixel{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                 static_cast<std::uint8_t>(x ^ y), 255};
+                  }),
+      144);
+  const auto jpeg = EncodeJPEG(300, 200, 10, 200, 30);
+  auto rowsCut = png;
+  rowsCut.resize(rowsCut.size() / 2);
+  auto headerCut = jpeg;
+  headerCut.resize(20);
+  const std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o'};
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& data;
+    bool header, whole;
+  } cases[] = {
+      {"PNG at 144 dpi", png, true, true},
+      {"JPEG", jpeg, true, true},
+      {"PNG cut in its rows", rowsCut, true, false},
+      {"JPEG cut in its header", headerCut, false, false},
+      {"neither", text, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageDecoding decoding(c.data);
+    const auto image = decoding.image();
+    EXPECT_EQ(image != nullptr, c.header);
+    EXPECT_EQ(decoding.finish(), c.whole);
+    if (!c.whole) continue;
+    const auto atOnce = Image::fromData(c.data);
+    ASSERT_TRUE(image && atOnce);
+    EXPECT_EQ(image->size(), atOnce->size());
+    EXPECT_TRUE(image->representation()->rgbaData() == atOnce->representation()->rgbaData());
+  }
+}
+
 TEST(EncodePNG, RoundTripsThroughAnIndependentDecoder) {
   auto bmp = Bitmap::create(5, 4);
   ASSERT_TRUE(bmp);

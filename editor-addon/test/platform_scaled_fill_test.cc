@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/scaled_fill.h"
@@ -159,6 +161,72 @@ TEST(FillScaledInBands, GivesCairosPixels) {
       EXPECT_EQ(differ, 0u) << "first at x " << (first % stride) / 4 << " y " << first / stride;
     }
   AllowWideScaledFill(true);
+}
+
+// A source whose rows arrive from the top as a decoder's do: rows not there yet hold other pixels,
+// and each band may read only the rows it waited for. Here a row arrives when a band asks for it,
+// so a band that reads past what it asked for reads the wrong pixels.
+struct ArrivingSource {
+  Surface final, arriving;
+  std::mutex mutex;
+  int there = 0;
+  int fewestAsked = INT_MAX, mostAsked = 0;
+  int failAt = INT_MAX;  // asking for more rows than this fails, as a broken file does
+
+  ArrivingSource(int w, int h)
+      : final(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)),
+        arriving(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)) {
+    Scribble(final.s, 7, false);
+    Scribble(arriving.s, 1234, false);
+  }
+  bool waitRows(int n) {
+    std::lock_guard lock(mutex);
+    fewestAsked = std::min(fewestAsked, n);
+    mostAsked = std::max(mostAsked, n);
+    if (n > failAt) return false;
+    const int stride = cairo_image_surface_get_stride(final.s);
+    for (; there < n; ++there)
+      std::memcpy(cairo_image_surface_get_data(arriving.s) + there * stride,
+                  cairo_image_surface_get_data(final.s) + there * stride, stride);
+    return true;
+  }
+};
+
+TEST(FillScaledInBands, DrawsEachBandOnceTheSourceRowsItReadsArrived) {
+  const Case cases[] = {
+      {"box filter, shrink 0.72, scale 2", 1500, 1000, 1100, 760, 2, 10.3, 7.7, 540, 360},
+      {"box filter, its widest", 4000, 2800, 300, 200, 1, 40.2, 30.7, 200, 140},
+      {"box filter, past the target's edges", 1500, 1000, 600, 400, 1, -100.3, -50.6, 900, 600},
+      {"bilinear, shrink 0.8", 1000, 600, 900, 600, 2, 20.3, 11.1, 400, 240},
+      {"bilinear, enlarge 1.5", 400, 300, 700, 500, 1, 5.75, 6.5, 600, 450},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivingSource source(c.sourceW, c.sourceH);
+    Targets t(c.targetW, c.targetH, 99);
+    DrawWithCairo(t.want.s, source.final.s, c);
+
+    Drawing banded = Prepare(t.got.s, source.arriving.s, c);
+    banded.fill.waitRows = [&source](int n) { return source.waitRows(n); };
+    EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
+    cairo_destroy(banded.cr);
+    EXPECT_TRUE(Bytes(t.got.s) == Bytes(t.want.s));
+    // The first bands did not wait for the whole source.
+    EXPECT_LT(source.fewestAsked, c.sourceH / 2);
+  }
+}
+
+TEST(FillScaledInBands, EndsWhenTheSourceRowsNeverArrive) {
+  const Case c{"", 1500, 1000, 1100, 760, 2, 10.3, 7.7, 540, 360};
+  ArrivingSource source(c.sourceW, c.sourceH);
+  source.failAt = 300;
+  Targets t(c.targetW, c.targetH, 99);
+  Drawing banded = Prepare(t.got.s, source.arriving.s, c);
+  banded.fill.waitRows = [&source](int n) { return source.waitRows(n); };
+  EXPECT_TRUE(FillScaledInBands(banded.cr, banded.fill));
+  cairo_destroy(banded.cr);
+  // It came to the rows that never arrive, and returned.
+  EXPECT_GT(source.mostAsked, 300);
 }
 
 TEST(FillScaledInBands, LeavesToCairoWhatItWouldDrawDifferently) {

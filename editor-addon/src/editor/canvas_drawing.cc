@@ -197,9 +197,30 @@ bool EditorCanvasView::drawSettledFromLayer() {
   const int h = static_cast<int>(std::ceil(b.size.height * scale));
   const double dx = m.x0, dy = m.y0 - h;
   if (!(scale > 0) || m.yy != -scale || m.xy != 0 || m.yx != 0 || dx != std::round(dx) ||
-      dy != std::round(dy) || w <= 0 || h <= 0) {
+      dy != std::round(dy) || !updateLayer(scale)) {
     return false;
   }
+  if (platform::CopyInBands(cr, _layer.bitmap->surface(), static_cast<int>(dx),
+                            static_cast<int>(dy))) {
+    return true;
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, _layer.bitmap->surface(), dx, dy);
+  cairo_rectangle(cr, dx, dy, w, h);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return true;
+}
+
+void EditorCanvasView::prepareLayer() { updateLayer(_backingScale); }
+
+bool EditorCanvasView::updateLayer(double scale) {
+  const Rect b = bounds();
+  const int w = static_cast<int>(std::ceil(b.size.width * scale));
+  const int h = static_cast<int>(std::ceil(b.size.height * scale));
+  if (w <= 0 || h <= 0) return false;
   const bool prefix =
       _layer.shapes.size() <= _shapes.size() &&
       std::equal(_layer.shapes.begin(), _layer.shapes.end(), _shapes.begin(),
@@ -232,17 +253,6 @@ bool EditorCanvasView::drawSettledFromLayer() {
     _layer.shapes = _shapes;
     cairo_surface_flush(_layer.bitmap->surface());
   }
-  if (platform::CopyInBands(cr, _layer.bitmap->surface(), static_cast<int>(dx),
-                            static_cast<int>(dy))) {
-    return true;
-  }
-  cairo_save(cr);
-  cairo_identity_matrix(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, _layer.bitmap->surface(), dx, dy);
-  cairo_rectangle(cr, dx, dy, w, h);
-  cairo_fill(cr);
-  cairo_restore(cr);
   return true;
 }
 

@@ -36,6 +36,10 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   void redo();
   void clearAll();
   bool hasShapes() const { return !_shapes.empty(); }
+  // Draws the settled picture (the dimmed surroundings, the image, the committed shapes) for the
+  // backing scale ahead of the next pass on screen, which then copies it: called while the image
+  // is still decoding, the drawing goes on beside the decoding.
+  void prepareLayer();
   // PNG bytes of the annotated image at its pixel size; nullopt when there is nothing to export.
   std::optional<std::vector<std::uint8_t>> composePNGData();
 
@@ -120,6 +124,9 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
   // the committed shapes), and what is drawn over it each time.
   void drawSettled();
   bool drawSettledFromLayer();
+  // Brings the layer up to date for a target of `scale` pixels per point; false when it cannot be
+  // had (an empty view, no memory for it).
+  bool updateLayer(double scale);
   // Gives the blocks of a mosaic picture that straddle the image's edge a colour of the image.
   void recolourEdgeBlocks(const platform::Rect& source, long long cols, long long rows) const;
 

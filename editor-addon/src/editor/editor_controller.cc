@@ -204,10 +204,15 @@ platform::Screen EditorController::cursorScreen() const {
 }
 
 bool EditorController::openWithImagePath(const std::string& path) {
-  const auto data = platform::DataWithContentsOfFile(path);
+  auto data = platform::DataWithContentsOfFile(path);
   if (!data) return false;
-  // One decode: the image's bitmap gives the pixel size.
-  const auto image = platform::Image::fromData(*data);
+  // One decode, on a thread of its own: while it goes on, this thread lays the panel out and draws
+  // the first frame's picture, each band of it once the rows it needs are decoded. A panel on
+  // screen is left as it is until the whole image decoded.
+  platform::ImageDecoding decoding(std::move(*data));
+  const bool overlap = !_panel || !_panel->isVisible();
+  if (!overlap && !decoding.finish()) return false;
+  const auto image = decoding.image();
   if (!image || !image->representation()) return false;
   const double pixelW = image->representation()->pixelsWide();
   const double pixelH = image->representation()->pixelsHigh();
@@ -227,6 +232,13 @@ bool EditorController::openWithImagePath(const std::string& path) {
   layoutToolbar();
   updateToolSelection();
 
+  if (overlap) {
+    _canvas->prepareLayer();
+    if (!decoding.finish()) {
+      _canvas->setBaseImage(nullptr, 0, 0, screen.backingScaleFactor);
+      return false;
+    }
+  }
   _panel->orderFrontRegardless();
   _panel->makeKeyWindow();
   return true;

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace addon::platform {
 
 namespace {
@@ -81,6 +83,17 @@ std::shared_ptr<Bitmap> Bitmap::createOnMemory(int w, int h, std::uint8_t* pixel
   std::shared_ptr<Bitmap> bitmap(new Bitmap(s, w, h));
   bitmap->release_ = std::move(release);
   return bitmap;
+}
+
+void Bitmap::populate() const {
+#ifdef MADV_POPULATE_WRITE
+  // In steps, so that the rows at the top are there first; the pages' contents are not touched.
+  constexpr std::size_t kStep = 4 << 20;
+  for (std::size_t at = 0; memory_ && at < memorySize_; at += kStep) {
+    if (::madvise(memory_ + at, std::min(kStep, memorySize_ - at), MADV_POPULATE_WRITE) != 0)
+      return;
+  }
+#endif
 }
 
 Bitmap::~Bitmap() {

@@ -1,6 +1,9 @@
 #include "platform/image.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 
 #include "platform/jpeg_codec.h"
 #include "platform/png_codec.h"
@@ -23,24 +26,29 @@ bool IsPixelAligned(cairo_t* cr, const Rect& into, double pw, double ph) {
   return IsWhole(x0) && IsWhole(y0) && IsWhole(x1) && IsWhole(y1) &&
          std::fabs(std::fabs(x1 - x0) - pw) < 1e-9 && std::fabs(std::fabs(y1 - y0) - ph) < 1e-9;
 }
+
+// The size in points of a bitmap whose pixels have the given density (72 dpi when none is given,
+// so that points equal pixels).
+Size PointSize(const Bitmap& bitmap, std::optional<double> dpiX, std::optional<double> dpiY) {
+  const double w = bitmap.pixelsWide(), h = bitmap.pixelsHigh();
+  if (dpiX && dpiY && *dpiX > 0 && *dpiY > 0) return {w * 72 / *dpiX, h * 72 / *dpiY};
+  return {w, h};
+}
 }  // namespace
 
-Image::Image(Size size, std::shared_ptr<Bitmap> representation)
-    : size_(size), rep_(std::move(representation)) {}
+Image::Image(Size size, std::shared_ptr<Bitmap> representation,
+             std::shared_ptr<const DecodedRows> rows)
+    : size_(size), rep_(std::move(representation)), rows_(std::move(rows)) {}
 
 std::shared_ptr<Image> Image::fromData(std::span<const std::uint8_t> data) {
   if (LooksLikePNG(data)) {
     auto png = DecodePNG(data);
     if (!png) return nullptr;
-    const double w = png->bitmap->pixelsWide(), h = png->bitmap->pixelsHigh();
-    Size size{w, h};
-    if (png->dpiX && png->dpiY && *png->dpiX > 0 && *png->dpiY > 0)
-      size = {w * 72 / *png->dpiX, h * 72 / *png->dpiY};
+    const Size size = PointSize(*png->bitmap, png->dpiX, png->dpiY);
     return std::make_shared<Image>(size, std::move(png->bitmap));
   }
   if (auto jpeg = DecodeJPEG(data)) {
-    const Size size{static_cast<double>(jpeg->pixelsWide()),
-                    static_cast<double>(jpeg->pixelsHigh())};
+    const Size size = PointSize(*jpeg, std::nullopt, std::nullopt);
     return std::make_shared<Image>(size, std::move(jpeg));
   }
   return nullptr;
@@ -69,18 +77,23 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
   const bool oneToOne = IsPixelAligned(cr, into, pw, ph);
   const bool filtered = ctx->imageInterpolation() != ImageInterpolation::None && !oneToOne;
   if (filtered && op != CompositingOperation::Copy && fraction >= 1) {
-    // The image scaled over what is there: on several threads when that gives cairo's pixels.
+    // The image scaled over what is there: on several threads when that gives cairo's pixels,
+    // each band as soon as the rows it reads are decoded.
     ScaledFill fill{into.minX(),      into.minY(),     into.size.width,
                     into.size.height, rep_->surface(), {}};
+    if (rows_) fill.waitRows = [rows = rows_](int n) { return rows->waitFor(n); };
     cairo_get_matrix(cr, &fill.toSource);
     cairo_matrix_translate(&fill.toSource, into.minX(), into.maxY());
     cairo_matrix_scale(&fill.toSource, into.size.width / pw, -into.size.height / ph);
     cairo_matrix_translate(&fill.toSource, -px, -pTop);
     if (cairo_matrix_invert(&fill.toSource) == CAIRO_STATUS_SUCCESS) {
-      if (!FillScaledInBands(cr, fill)) FillScaledWithCairo(cr, fill);
+      if (FillScaledInBands(cr, fill)) return;
+      if (rows_ && !rows_->waitFor(rep_->pixelsHigh())) return;
+      FillScaledWithCairo(cr, fill);
       return;
     }
   }
+  if (rows_ && !rows_->waitFor(rep_->pixelsHigh())) return;
   cairo_save(cr);
   // The path is fixed in device space now, before the image's own transform below; filling it
   // (rather than clipping and painting) keeps pixman on its plain copy and blend paths.
@@ -108,6 +121,89 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
     cairo_paint_with_alpha(cr, fraction < 0 ? 0 : fraction);
   }
   cairo_restore(cr);
+}
+
+class ImageDecoding::Listener : public DecodeListener {
+ public:
+  void started(const std::shared_ptr<Bitmap>& bitmap, std::optional<double> dpiX,
+               std::optional<double> dpiY) override {
+    // The system's page faults for a fresh image-sized bitmap took as long as a third of a JPEG
+    // decode: another thread takes them ahead of the rows.
+    try {
+      populating_ = std::thread([bitmap] { bitmap->populate(); });
+    } catch (const std::system_error&) {
+    }
+    {
+      std::lock_guard lock(mutex_);
+      image_ = std::make_shared<Image>(PointSize(*bitmap, dpiX, dpiY), bitmap, rows_);
+      headerRead_ = true;
+    }
+    changed_.notify_all();
+  }
+  void rowsDone(int rows) override { rows_->publish(rows); }
+
+  // On the decoding thread, once the decoder returned.
+  void ended(bool whole) {
+    if (populating_.joinable()) populating_.join();
+    rows_->end(whole);
+    {
+      std::lock_guard lock(mutex_);
+      headerRead_ = true;
+      whole_ = whole;
+    }
+    changed_.notify_all();
+  }
+  bool whole() {
+    std::lock_guard lock(mutex_);
+    return whole_;
+  }
+  std::shared_ptr<Image> image() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return headerRead_; });
+    return image_;
+  }
+
+ private:
+  const std::shared_ptr<DecodedRows> rows_ = std::make_shared<DecodedRows>();
+  std::thread populating_;  // the decoding thread's
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool headerRead_ = false;
+  bool whole_ = false;
+  std::shared_ptr<Image> image_;
+};
+
+ImageDecoding::ImageDecoding(std::vector<std::uint8_t> data)
+    : data_(std::move(data)), listener_(std::make_unique<Listener>()) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+ImageDecoding::~ImageDecoding() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ImageDecoding::run() {
+  const bool whole = LooksLikePNG(data_) ? DecodePNG(data_, listener_.get()).has_value()
+                                         : DecodeJPEG(data_, listener_.get()) != nullptr;
+  listener_->ended(whole);
+}
+
+std::shared_ptr<Image> ImageDecoding::image() { return listener_->image(); }
+
+bool ImageDecoding::finish() {
+  if (thread_.joinable()) thread_.join();
+  if (!finished_) {
+    finished_ = true;
+    const auto image = listener_->image();
+    whole_ = image && listener_->whole();
+    // The decoder wrote the pixels behind cairo's back, and it is done now.
+    if (whole_) cairo_surface_mark_dirty(image->representation()->surface());
+  }
+  return whole_;
 }
 
 }  // namespace addon::platform

@@ -26,6 +26,9 @@ struct ErrorManager {
 
 void Silence(j_common_ptr, int) {}
 
+// A listener hears of finished rows in batches: each notice may wake the threads that draw.
+constexpr JDIMENSION kRowsPerNotice = 32;
+
 // One row of CMYK samples to cairo's pixels, without a colour profile: each of red, green and blue
 // is what its ink and the black ink leave of the paper. Files that carry the APP14 marker (YCCK
 // ones always) store the samples inverted, 255 meaning no ink; the others store ink amounts.
@@ -48,7 +51,7 @@ bool LooksLikeJPEG(std::span<const std::uint8_t> data) {
   return data.size() >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff;
 }
 
-std::shared_ptr<Bitmap> DecodeJPEG(std::span<const std::uint8_t> data) {
+std::shared_ptr<Bitmap> DecodeJPEG(std::span<const std::uint8_t> data, DecodeListener* listener) {
   if (!LooksLikeJPEG(data)) return nullptr;
   jpeg_decompress_struct cinfo;
   ErrorManager err;
@@ -80,13 +83,20 @@ std::shared_ptr<Bitmap> DecodeJPEG(std::span<const std::uint8_t> data) {
   cairo_surface_flush(s);
   unsigned char* dst = cairo_image_surface_get_data(s);
   const int stride = cairo_image_surface_get_stride(s);
+  if (listener) listener->started(*slot, std::nullopt, std::nullopt);
   // A CMYK row has the width of a cairo row (4 bytes a pixel): it is converted where it lies.
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = dst + static_cast<std::size_t>(cinfo.output_scanline) * stride;
     if (jpeg_read_scanlines(&cinfo, &row, 1) == 1 && cmyk)
       CMYKRowToBGRA(row, row, cinfo.output_width, cinfo.saw_Adobe_marker);
+    if (listener && cinfo.output_scanline % kRowsPerNotice == 0)
+      listener->rowsDone(static_cast<int>(cinfo.output_scanline));
   }
-  cairo_surface_mark_dirty(s);
+  if (listener) {
+    listener->rowsDone(static_cast<int>(cinfo.output_height));
+  } else {
+    cairo_surface_mark_dirty(s);
+  }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return std::move(*slot);

@@ -38,13 +38,16 @@ void QuietWarning(png_structp, png_const_charp) {}
 // per inch give the sizes a person tagged the file with.
 double DpiFromPixelsPerMetre(png_uint_32 ppm) { return std::round(ppm * 0.0254); }
 
+// A listener hears of finished rows in batches: each notice may wake the threads that draw.
+constexpr png_uint_32 kRowsPerNotice = 32;
+
 }  // namespace
 
 bool LooksLikePNG(std::span<const std::uint8_t> data) {
   return data.size() >= 8 && png_sig_cmp(data.data(), 0, 8) == 0;
 }
 
-std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data) {
+std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data, DecodeListener* listener) {
   if (!LooksLikePNG(data)) return std::nullopt;
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietError, QuietWarning);
@@ -105,6 +108,7 @@ std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data) {
       out[x] = (a << 24) | (pre(in[0]) << 16) | (pre(in[1]) << 8) | pre(in[2]);
     }
   };
+  if (listener) listener->started(result->bitmap, result->dpiX, result->dpiY);
   if (whole) {
     rowPtrs->resize(h);
     for (png_uint_32 y = 0; y < h; ++y) (*rowPtrs)[y] = row->data() + y * rowBytes;
@@ -114,9 +118,14 @@ std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data) {
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(png, row->data(), nullptr);
       store(y, row->data());
+      if (listener && (y + 1) % kRowsPerNotice == 0) listener->rowsDone(static_cast<int>(y + 1));
     }
   }
-  cairo_surface_mark_dirty(s);
+  if (listener) {
+    listener->rowsDone(static_cast<int>(h));
+  } else {
+    cairo_surface_mark_dirty(s);
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return std::move(*result);
 }

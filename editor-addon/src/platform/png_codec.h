@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/decoded_rows.h"
 
 namespace addon::platform {
 
@@ -19,7 +20,10 @@ struct DecodedPNG {
 };
 
 bool LooksLikePNG(std::span<const std::uint8_t> data);
-std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data);
+// With a listener, the listener gets the bitmap and the rows as they are finished, and marks the
+// bitmap's surface dirty itself once this returned.
+std::optional<DecodedPNG> DecodePNG(std::span<const std::uint8_t> data,
+                                    DecodeListener* listener = nullptr);
 
 // 8-bit RGBA, non-interlaced, no ancillary chunks. Empty on failure.
 std::vector<std::uint8_t> EncodePNG(const Bitmap& bitmap);

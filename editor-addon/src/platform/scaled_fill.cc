@@ -728,9 +728,24 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   const unsigned threads = Threads();
   const int rows = inner.y1 - inner.y0;
   auto* dstData = const_cast<std::uint8_t*>(dst.data);
+  // Whether the source rows that target rows [inner.y0, inner.y0 + end) read are there: those up
+  // to the filter's reach below the last row's centre in the source.
+  std::atomic<bool> abandoned{false};
+  auto sourceReady = [&](int end) {
+    if (!f.waitRows || abandoned.load(std::memory_order_relaxed)) return !abandoned;
+    pixman_vector_t v{{pixman_int_to_fixed(inner.x0 + ox) + pixman_fixed_1 / 2,
+                       pixman_int_to_fixed(inner.y0 + end - 1 + oy) + pixman_fixed_1 / 2,
+                       pixman_fixed_1}};
+    pixman_transform_point_3d(&t, &v);
+    const int reach = bilinear ? 3 : yAxis.width / 2 + 2;
+    const int needed = std::clamp(pixman_fixed_to_int(v.vector[1]) + reach, 0, src.height);
+    if (!f.waitRows(needed)) abandoned = true;
+    return !abandoned;
+  };
   if (bilinear) {
     // pixman's own bilinear filter, each band on images of its own over the same pixels.
     InBands(rows, threads, [&](int first, int end) {
+      if (!sourceReady(end)) return;
       PixmanImage s = filter.image(), d = Target(dst);
       pixman_image_composite32(PIXMAN_OP_OVER, s.get(), nullptr, d.get(), inner.x0 + ox,
                                inner.y0 + first + oy, 0, 0, inner.x0, inner.y0 + first,
@@ -739,11 +754,11 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   } else {
     const Convolution conv(src, t, ox, oy, xAxis, yAxis, inner.x0, inner.x1);
     InBands(rows, threads, [&](int first, int end) {
-      conv.rows(inner.y0 + first, inner.y0 + end, dstData, dst.stride);
+      if (sourceReady(end)) conv.rows(inner.y0 + first, inner.y0 + end, dstData, dst.stride);
     });
   }
   // The partly covered pixels along the edges, by pixman with their coverage as a mask.
-  {
+  if (!f.waitRows || (!abandoned && f.waitRows(src.height))) {
     PixmanImage s = filter.image(), d = Target(dst);
     coverage.forEachEdge([&](const IntRect& r) {
       const int w = r.x1 - r.x0, h = r.y1 - r.y0, stride = (w + 3) & ~3;

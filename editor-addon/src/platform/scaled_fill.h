@@ -12,6 +12,8 @@
 
 #include <cairo.h>
 
+#include <functional>
+
 namespace addon::platform {
 
 struct ScaledFill {
@@ -20,15 +22,19 @@ struct ScaledFill {
   cairo_surface_t* source = nullptr;
   // The pattern's matrix: device pixels to the source's pixels.
   cairo_matrix_t toSource{};
+  // For a source whose rows still arrive from the top: waits until rows [0, n) of it are there,
+  // false when they never will (the fill is then left undone, its pixels undefined).
+  std::function<bool(int n)> waitRows;
 };
 
 // Fills `fill` on `cr` with its source (extend none, filter good, operator over), as cairo_fill
 // would. Returns false, having drawn nothing, when it does not take the case: a target that is not
 // an image in memory, a clip, a rotation, a scale near one, or an area too small to be worth the
-// threads. The context's state is left as it was.
+// threads. The context's state is left as it was. Each band of rows waits for the source rows it
+// reads (`waitRows`), so that the fill can go on while the source is decoded.
 bool FillScaledInBands(cairo_t* cr, const ScaledFill& fill);
 
-// The same fill drawn by cairo alone, on this thread.
+// The same fill drawn by cairo alone, on this thread (it does not wait for rows).
 void FillScaledWithCairo(cairo_t* cr, const ScaledFill& fill);
 
 // Whether the box filter may take two source pixels at a time where the processor has AVX2 (by
