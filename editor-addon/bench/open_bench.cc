@@ -7,9 +7,9 @@
 // them) and as JPEG at quality 90. The editor's window is 2560 x 1440 points at two pixels per
 // point, as on a 5K display.
 //
-// Prints, per file, the median of several runs: the decode inside the editor's opening, each
-// plain decoder, the ratio to the fastest, and the time from the end of the decode to the first
-// frame in the window's pixels.
+// Prints, per file, the median of several runs (each timing all of them in turn): the decode inside
+// the editor's opening, each plain decoder, the ratio to the fastest, and the time from the end of
+// the decode to the first frame in the window's pixels.
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -47,7 +47,7 @@ namespace {
 using namespace bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 11;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -57,14 +57,9 @@ double Median(std::vector<double> v) {
 }
 
 double Time(const std::function<void()>& f) {
-  f();  // warm
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    ms.push_back(Ms(Clock::now() - t0));
-  }
-  return Median(ms);
+  const auto t0 = Clock::now();
+  f();
+  return Ms(Clock::now() - t0);
 }
 
 std::vector<std::uint8_t> WritePNG(const Bitmap& b) {
@@ -175,29 +170,23 @@ struct Opening {
 };
 
 Opening OpenInEditor(const std::string& path) {
-  std::vector<double> decode, frame;
   // One editor for every opening, as the module keeps it; the first opening builds its window.
   static addon::editor::EditorController controller;
-  for (int i = 0; i <= kRuns; ++i) {
-    const auto t0 = Clock::now();
-    if (!controller.openWithImagePath(path)) {
-      std::fprintf(stderr, "open_bench: the editor does not open %s\n", path.c_str());
-      std::exit(1);
-    }
-    const auto t1 = Clock::now();
-    Window* panel = KeyWindow();
-    // The window's pixels are kept from one showing to the next and painted whole when it shows
-    // again, as the window systems keep them.
-    static DisplayPainter painter;
-    painter.invalidate();
-    painter.paint(*panel, panel->backingScaleFactor());
-    const auto t2 = Clock::now();
-    controller.closePanel();
-    if (i == 0) continue;  // warm
-    decode.push_back(Ms(t1 - t0));
-    frame.push_back(Ms(t2 - t1));
+  const auto t0 = Clock::now();
+  if (!controller.openWithImagePath(path)) {
+    std::fprintf(stderr, "open_bench: the editor does not open %s\n", path.c_str());
+    std::exit(1);
   }
-  return {Median(decode), Median(frame)};
+  const auto t1 = Clock::now();
+  Window* panel = KeyWindow();
+  // The window's pixels are kept from one showing to the next and painted whole when it shows
+  // again, as the window systems keep them.
+  static DisplayPainter painter;
+  painter.invalidate();
+  painter.paint(*panel, panel->backingScaleFactor());
+  const auto t2 = Clock::now();
+  controller.closePanel();
+  return {Ms(t1 - t0), Ms(t2 - t1)};
 }
 
 }  // namespace
@@ -216,15 +205,30 @@ int main() {
     for (const bool isPNG : {true, false}) {
       const std::string& path = isPNG ? pngPath : jpegPath;
       const auto file = *DataWithContentsOfFile(path);
-      std::map<std::string, double> plain;
+      std::map<std::string, std::function<void()>> decoders;
       if (isPNG) {
-        plain["libpng"] = Time([&] { Libpng(file); });
-        plain["libspng"] = Time([&] { Libspng(file); });
+        decoders["libpng"] = [&] { Libpng(file); };
+        decoders["libspng"] = [&] { Libspng(file); };
       } else {
-        plain["libjpeg-turbo"] = Time([&] { Libjpeg(file); });
+        decoders["libjpeg-turbo"] = [&] { Libjpeg(file); };
       }
-      const double read = Time([&] { (void)DataWithContentsOfFile(path); });
-      const Opening open = OpenInEditor(path);
+      // Each run times every decoder and the editor one after the other, so that what else the
+      // machine does meanwhile weighs on all of them alike; the first run warms up.
+      std::map<std::string, std::vector<double>> runs;
+      for (int i = 0; i <= kRuns; ++i) {
+        std::map<std::string, double> one;
+        for (const auto& [name, decode] : decoders) one[name] = Time(decode);
+        one["read"] = Time([&] { (void)DataWithContentsOfFile(path); });
+        const Opening o = OpenInEditor(path);
+        one["editor"] = o.decode;
+        one["frame"] = o.firstFrame;
+        if (i == 0) continue;
+        for (const auto& [name, ms] : one) runs[name].push_back(ms);
+      }
+      std::map<std::string, double> plain;
+      for (const auto& [name, decode] : decoders) plain[name] = Median(runs[name]);
+      const double read = Median(runs["read"]);
+      const Opening open{Median(runs["editor"]), Median(runs["frame"])};
       const auto fastest = std::min_element(plain.begin(), plain.end(),
                                             [](auto& a, auto& b) { return a.second < b.second; });
       std::printf("%s %s (%zu KiB): editor read+decode %.1f (read %.1f) |", size.c_str(),

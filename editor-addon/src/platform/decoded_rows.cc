@@ -4,29 +4,30 @@
 
 namespace addon::platform {
 
+namespace {
+constexpr int kWhole = std::numeric_limits<int>::max();
+}
+
 void DecodedRows::publish(int rows) {
-  {
-    std::lock_guard lock(mutex_);
-    if (rows <= rows_) return;
-    rows_ = rows;
-  }
-  changed_.notify_all();
+  // Only the decoding thread stores; the threads that draw only wait.
+  if (rows <= published_.load(std::memory_order_relaxed)) return;
+  published_.store(rows, std::memory_order_release);
+  published_.notify_all();
 }
 
 void DecodedRows::end(bool whole) {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    whole_ = whole;
-    if (whole) rows_ = std::numeric_limits<int>::max();
-  }
-  changed_.notify_all();
+  const int rows = published_.load(std::memory_order_relaxed);
+  published_.store(whole ? kWhole : -rows - 1, std::memory_order_release);
+  published_.notify_all();
 }
 
 bool DecodedRows::waitFor(int rows) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return rows_ >= rows || ended_; });
-  return rows_ >= rows;
+  for (;;) {
+    const int now = published_.load(std::memory_order_acquire);
+    if (now < 0) return -now - 1 >= rows;
+    if (now >= rows) return true;
+    published_.wait(now, std::memory_order_acquire);
+  }
 }
 
 }  // namespace addon::platform

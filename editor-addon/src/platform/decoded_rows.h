@@ -3,9 +3,8 @@
 // rows it reads.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/bitmap.h"
@@ -25,7 +24,8 @@ class DecodeListener {
   virtual void rowsDone(int rows) = 0;
 };
 
-// The rows of a bitmap that are final, shared by the thread that decodes and those that draw.
+// The rows of a bitmap that are final, shared by the one thread that decodes and those that draw.
+// The decoder never waits on the threads that draw: it stores a count, and wakes them.
 class DecodedRows {
  public:
   // Rows [0, rows) are final.
@@ -36,11 +36,9 @@ class DecodedRows {
   bool waitFor(int rows) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  int rows_ = 0;
-  bool ended_ = false;
-  bool whole_ = false;
+  // The rows final so far; once the decoding ended, the largest int when it got through, else
+  // -1 - the rows final when it failed.
+  std::atomic<int> published_{0};
 };
 
 }  // namespace addon::platform
