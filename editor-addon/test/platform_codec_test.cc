@@ -231,6 +231,65 @@ TEST(ImageDecoding, GivesTheImageOfAWholeDecodeOrSaysWhereItFailed) {
   }
 }
 
+// The peak of the process's resident memory, in bytes (0 where it cannot be read), and its reset.
+std::size_t PeakResident() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+bool ResetPeakResident() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// A PNG that says it is 20000 x 20000 and ends after its first rows: decoding it does not have the
+// system provide the 1.6 GB its bitmap would take.
+TEST(ImageDecoding, AFileThatClaimsAHugeSizeAndFailsTakesLittleMemory) {
+  auto chunk = [](std::vector<std::uint8_t>& out, const char* type,
+                  const std::vector<std::uint8_t>& data) {
+    const auto be32 = [&out](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    be32(libdeflate_crc32(0, out.data() + typeAt, out.size() - typeAt));
+  };
+  constexpr std::uint32_t kSide = 20000;
+  std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  chunk(file, "IHDR", {0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 6, 0, 0, 0});
+  static_assert(kSide == 0x4e20);
+  // Two rows of zeros, filter byte included, in a zlib stream.
+  const std::vector<std::uint8_t> rows(2 * (kSide * 4 + 1), 0);
+  std::vector<std::uint8_t> idat(rows.size());
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  idat.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), idat.data(), idat.size()));
+  libdeflate_free_compressor(c);
+  ASSERT_FALSE(idat.empty());
+  chunk(file, "IDAT", idat);
+
+  if (!ResetPeakResident() || PeakResident() == 0)
+    GTEST_SKIP() << "the peak of resident memory cannot be reset or read here";
+  const std::size_t before = PeakResident();
+  {
+    ImageDecoding decoding(file);
+    const auto image = decoding.image();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->representation()->pixelsWide(), 20000);
+    EXPECT_FALSE(decoding.finish());
+  }
+  EXPECT_LT(PeakResident() - before, std::size_t{256} << 20);
+}
+
 TEST(EncodePNG, RoundTripsThroughAnIndependentDecoder) {
   auto bmp = Bitmap::create(5, 4);
   ASSERT_TRUE(bmp);

@@ -21,6 +21,8 @@ EditorCanvasView::~EditorCanvasView() { removeTextField(); }
 void EditorCanvasView::setBaseImage(std::shared_ptr<platform::Image> image, double pixelW,
                                     double pixelH, double backingScale) {
   _baseImage = std::move(image);
+  // A layer drawn from a picture that is gone (one that failed to decode) only holds memory.
+  if (!_baseImage) _layer = {};
   _pixelW = pixelW;
   _pixelH = pixelH;
   _backingScale = backingScale <= 0 ? 1 : backingScale;

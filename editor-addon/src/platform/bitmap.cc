@@ -1,6 +1,7 @@
 #include "platform/bitmap.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -85,14 +86,21 @@ std::shared_ptr<Bitmap> Bitmap::createOnMemory(int w, int h, std::uint8_t* pixel
   return bitmap;
 }
 
-void Bitmap::populate() const {
+void Bitmap::populateRows(int first, int end) const {
 #ifdef MADV_POPULATE_WRITE
-  // In steps, so that the rows at the top are there first; the pages' contents are not touched.
-  constexpr std::size_t kStep = 4 << 20;
-  for (std::size_t at = 0; memory_ && at < memorySize_; at += kStep) {
-    if (::madvise(memory_ + at, std::min(kStep, memorySize_ - at), MADV_POPULATE_WRITE) != 0)
-      return;
-  }
+  first = std::clamp(first, 0, height_);
+  end = std::clamp(end, first, height_);
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  if (!memory_ || first == end) return;
+  // The pages' contents are not touched: the writing thread may be in them already.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from =
+      reinterpret_cast<std::uintptr_t>(memory_ + scratch_ + first * stride) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(memory_ + scratch_ + end * stride);
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)first;
+  (void)end;
 #endif
 }
 

@@ -51,10 +51,10 @@ class Bitmap {
 
   cairo_surface_t* surface() const { return surface_; }
 
-  // Has the system provide the pages of a bitmap from createWithScratch now, the top rows first,
-  // on the calling thread: a thread that writes the rows meanwhile finds them in place rather than
-  // waiting for each page. Only a head start: nothing where the system offers no way to do it.
-  void populate() const;
+  // Has the system provide the pages of rows [first, end) of a bitmap from createWithScratch now,
+  // on the calling thread: a thread that writes those rows meanwhile finds them in place rather
+  // than waiting for each page. Only a head start: nothing where the system offers no way to do it.
+  void populateRows(int first, int end) const;
 
   // From createWithScratch: the spare bytes and the pixels after them. Empty for other bitmaps.
   std::span<std::uint8_t> scratchAndPixels() const { return {memory_, memorySize_}; }

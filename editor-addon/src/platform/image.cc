@@ -1,5 +1,6 @@
 #include "platform/image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -123,6 +124,24 @@ void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation 
   cairo_restore(cr);
 }
 
+namespace {
+
+// Has the system provide the bitmap's pages a few megabytes at a time, staying at most some tens
+// of megabytes ahead of the decoded rows: a file that claims a huge size and then fails is not
+// given memory for all of it. Ends with the decoding.
+void Populate(const Bitmap& bitmap, const DecodedRows& rows) {
+  constexpr std::size_t kStep = 4 << 20, kAhead = 32 << 20;
+  const std::size_t stride = static_cast<std::size_t>(bitmap.pixelsWide()) * 4;
+  const int step = static_cast<int>(std::max<std::size_t>(1, kStep / stride));
+  const int ahead = static_cast<int>(kAhead / stride);
+  for (int row = 0; row < bitmap.pixelsHigh(); row += step) {
+    if (!rows.waitFor(row - ahead)) return;
+    bitmap.populateRows(row, row + step);
+  }
+}
+
+}  // namespace
+
 class ImageDecoding::Listener : public DecodeListener {
  public:
   void started(const std::shared_ptr<Bitmap>& bitmap, std::optional<double> dpiX,
@@ -130,7 +149,7 @@ class ImageDecoding::Listener : public DecodeListener {
     // The system's page faults for a fresh image-sized bitmap took as long as a third of a JPEG
     // decode: another thread takes them ahead of the rows.
     try {
-      populating_ = std::thread([bitmap] { bitmap->populate(); });
+      populating_ = std::thread([bitmap, rows = rows_] { Populate(*bitmap, *rows); });
     } catch (const std::system_error&) {
     }
     {
@@ -144,8 +163,8 @@ class ImageDecoding::Listener : public DecodeListener {
 
   // On the decoding thread, once the decoder returned.
   void ended(bool whole) {
-    if (populating_.joinable()) populating_.join();
     rows_->end(whole);
+    if (populating_.joinable()) populating_.join();
     {
       std::lock_guard lock(mutex_);
       headerRead_ = true;
