@@ -16,6 +16,7 @@
 #include "platform/png_codec.h"
 #include "platform/png_filter.h"
 #include "test_png.h"
+#include "thread_limit.h"
 
 namespace addon::platform {
 namespace {
@@ -229,6 +230,22 @@ TEST(ImageDecoding, GivesTheImageOfAWholeDecodeOrSaysWhereItFailed) {
     EXPECT_EQ(image->size(), atOnce->size());
     EXPECT_TRUE(image->representation()->rgbaData() == atOnce->representation()->rgbaData());
   }
+}
+
+// Where no thread can be started, the data is decoded on the calling thread.
+TEST(ImageDecoding, DecodesOnTheCallingThreadWhenNoThreadCanStart) {
+  const auto png = testing::EncodePicture(MakePicture(64, 48, [](int x, int y) {
+    return Pixel{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 5), 7, 255};
+  }));
+  const auto want = Image::fromData(png)->representation()->rgbaData();
+  const testing::WithoutThreads run = testing::RunWithoutThreads([&] {
+    ImageDecoding decoding(png);
+    const auto image = decoding.image();
+    return image && decoding.finish() && image->representation()->rgbaData() == want ? 0 : 1;
+  });
+  if (!run.ran) GTEST_SKIP() << "no limit on threads could be set";
+  EXPECT_EQ(run.failed, "");
+  EXPECT_EQ(run.status, 0) << "another image";
 }
 
 // The peak of the process's resident memory, in bytes (0 where it cannot be read), and its reset.

@@ -3,11 +3,6 @@
 // one, fractional corners, targets at one and two pixels per point, an image running past the
 // target's edges, and translucent pixels laid over a background that is not flat.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "platform/scaled_fill.h"
+#include "thread_limit.h"
 
 namespace addon::platform {
 namespace {
@@ -348,13 +344,8 @@ TEST(FillInBands, FillsAsCairoDoesWithOneColour) {
 }
 
 // At a limit on threads the fill is still whole and exact: the bands that no thread could start
-// for are drawn on the calling thread. The limit (no processes at all for the user) is set in a
-// child process, which first becomes a user of its own when it runs as root, whom the limit does
-// not hold.
+// for are drawn on the calling thread.
 TEST(FillScaledInBands, DrawsEverythingWhenNoThreadCanStart) {
-  cpu_set_t usable;
-  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2)
-    GTEST_SKIP() << "one processor: no thread to start";
   const Case c{"", 1500, 1000, 1000, 700, 2, 10.3, 7.7, 450.25, 300.1};
   Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.sourceW, c.sourceH));
   Scribble(source.s, 7, c.opaque);
@@ -362,42 +353,17 @@ TEST(FillScaledInBands, DrawsEverythingWhenNoThreadCanStart) {
   DrawWithCairo(t.want.s, source.s, c);
   const std::vector<std::uint8_t> want = Bytes(t.want.s);
 
-  enum Outcome { kSame = 0, kNoLimit = 10, kRefused, kDiffers, kThrew };
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // _exit throughout: the child must not run the parent's exit handlers (nor a leak check,
-    // which needs a thread of its own).
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kNoLimit);
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(kNoLimit);
-    pthread_t probe;
-    if (pthread_create(
-            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-      pthread_join(probe, nullptr);
-      _exit(kNoLimit);
-    }
+  enum Outcome { kSame, kRefused, kDiffers };
+  const testing::WithoutThreads run = testing::RunWithoutThreads([&] {
     Drawing banded = Prepare(t.got.s, source.s, c);
-    bool took = false;
-    try {
-      took = FillScaledInBands(banded.cr, banded.fill);
-    } catch (...) {
-      _exit(kThrew);
-    }
+    const bool took = FillScaledInBands(banded.cr, banded.fill);
     cairo_destroy(banded.cr);
-    _exit(!took ? kRefused : Bytes(t.got.s) == want ? kSame : kDiffers);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoLimit) GTEST_SKIP() << "no limit on threads could be set";
-  const char* const outcomes[] = {"refused the fill", "other pixels", "threw"};
-  EXPECT_EQ(WEXITSTATUS(status), kSame)
-      << (WEXITSTATUS(status) > kNoLimit && WEXITSTATUS(status) <= kThrew
-              ? outcomes[WEXITSTATUS(status) - kNoLimit - 1]
-              : "exited otherwise");
+    return !took ? kRefused : Bytes(t.got.s) == want ? kSame : kDiffers;
+  });
+  if (!run.ran) GTEST_SKIP() << "no limit on threads could be set";
+  ASSERT_EQ(run.failed, "");
+  const char* const outcomes[] = {"the same pixels", "refused the fill", "other pixels"};
+  EXPECT_EQ(run.status, kSame) << outcomes[std::min(run.status, 2)];
 }
 
 }  // namespace
