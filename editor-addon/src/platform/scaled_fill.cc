@@ -725,7 +725,11 @@ bool FillScaledInBands(cairo_t* cr, const ScaledFill& f) {
   if (!dst.data || !src.data) return false;
   const Filter filter{src, t, bilinear, xAxis, yAxis};
 
-  const unsigned threads = Threads();
+  // While the source still arrives, three threads keep pace with its decoder (one alone resamples
+  // a picture about as fast as the fastest decoder decodes it); more only took processors from the
+  // decoder, slowing it by up to a fifth on a busy machine.
+  constexpr unsigned kWhileArriving = 3;
+  const unsigned threads = f.waitRows ? std::min(Threads(), kWhileArriving) : Threads();
   const int rows = inner.y1 - inner.y0;
   auto* dstData = const_cast<std::uint8_t*>(dst.data);
   // Whether the source rows that target rows [inner.y0, inner.y0 + end) read are there: those up
