@@ -55,11 +55,14 @@ void EditorCanvasView::redisplayShape(const EdShape& shape) {
 void EditorCanvasView::redisplayPenRows(const EdShape& pen) {
   const auto& points = pen.points();
   if (points.size() < 2) return;
-  Rect stroke;
-  for (const Point& q : points) stroke = platform::UnionRect(stroke, Around(q, q, kStrokeReach));
   const Rect piece = Around(points[points.size() - 2], points.back(), kStrokeReach);
-  setNeedsDisplayInRect(
-      platform::MakeRect(stroke.minX(), piece.minY(), stroke.size.width, piece.size.height));
+  // Each piece's part in those rows: beside the pieces the stroke has no ink, before or after.
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    const Rect r = Around(points[i], points[i + 1], kStrokeReach);
+    if (r.maxY() <= piece.minY() || r.minY() >= piece.maxY()) continue;
+    setNeedsDisplayInRect(
+        platform::MakeRect(r.minX(), piece.minY(), r.size.width, piece.size.height));
+  }
 }
 
 namespace {

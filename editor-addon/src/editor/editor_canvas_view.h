@@ -111,9 +111,10 @@ class EditorCanvasView : public platform::View, public platform::TextFieldDelega
                       const std::function<void(const platform::Rect&)>& f) const;
   // Asks for a redraw of those places.
   void redisplayShape(const EdShape& shape);
-  // Asks for a redraw of the rows of a pen stroke that its newest piece crosses, all the stroke's
-  // width: a new piece can change how cairo covers the pixels of older pieces in the same rows
-  // (it chooses how to cover a row by all the edges in it), never in other rows.
+  // Asks for a redraw of the rows of a pen stroke that its newest piece crosses, wherever a piece
+  // of the stroke lies in them: a new piece can change how cairo covers the pixels of older pieces
+  // in the same rows (it chooses how to cover a row by all the edges in it), never in other rows,
+  // and beside the pieces there is no ink to change.
   void redisplayPenRows(const EdShape& pen);
   // Draws the shape being dragged over what is there: drawn whole on a surface of its own, then
   // laid on the target, so that its pixels do not depend on which part of the target is redrawn.
