@@ -35,6 +35,26 @@ Size PointSize(const Bitmap& bitmap, std::optional<double> dpiX, std::optional<d
   if (dpiX && dpiY && *dpiX > 0 && *dpiY > 0) return {w * 72 / *dpiX, h * 72 / *dpiY};
   return {w, h};
 }
+
+struct Decoded {
+  std::shared_ptr<Bitmap> bitmap;
+  Size size;  // in points
+};
+
+// Decodes the data as PNG or JPEG, whichever it is; nullopt when it is neither or does not decode.
+std::optional<Decoded> Decode(std::span<const std::uint8_t> data, DecodeListener* listener) {
+  if (LooksLikePNG(data)) {
+    auto png = DecodePNG(data, listener);
+    if (!png) return std::nullopt;
+    const Size size = PointSize(*png->bitmap, png->dpiX, png->dpiY);
+    return Decoded{std::move(png->bitmap), size};
+  }
+  if (auto jpeg = DecodeJPEG(data, listener)) {
+    const Size size = PointSize(*jpeg, std::nullopt, std::nullopt);
+    return Decoded{std::move(jpeg), size};
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 Image::Image(Size size, std::shared_ptr<Bitmap> representation,
@@ -42,25 +62,13 @@ Image::Image(Size size, std::shared_ptr<Bitmap> representation,
     : size_(size), rep_(std::move(representation)), rows_(std::move(rows)) {}
 
 std::shared_ptr<Image> Image::fromData(std::span<const std::uint8_t> data) {
-  if (LooksLikePNG(data)) {
-    auto png = DecodePNG(data);
-    if (!png) return nullptr;
-    const Size size = PointSize(*png->bitmap, png->dpiX, png->dpiY);
-    return std::make_shared<Image>(size, std::move(png->bitmap));
-  }
-  if (auto jpeg = DecodeJPEG(data)) {
-    const Size size = PointSize(*jpeg, std::nullopt, std::nullopt);
-    return std::make_shared<Image>(size, std::move(jpeg));
-  }
-  return nullptr;
+  auto decoded = Decode(data, nullptr);
+  return decoded ? std::make_shared<Image>(decoded->size, std::move(decoded->bitmap)) : nullptr;
 }
 
 std::shared_ptr<Bitmap> DecodeBitmap(std::span<const std::uint8_t> data) {
-  if (LooksLikePNG(data)) {
-    auto png = DecodePNG(data);
-    return png ? png->bitmap : nullptr;
-  }
-  return DecodeJPEG(data);
+  auto decoded = Decode(data, nullptr);
+  return decoded ? std::move(decoded->bitmap) : nullptr;
 }
 
 void Image::drawInRect(const Rect& into, const Rect& from, CompositingOperation op,
@@ -205,11 +213,7 @@ ImageDecoding::~ImageDecoding() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ImageDecoding::run() {
-  const bool whole = LooksLikePNG(data_) ? DecodePNG(data_, listener_.get()).has_value()
-                                         : DecodeJPEG(data_, listener_.get()) != nullptr;
-  listener_->ended(whole);
-}
+void ImageDecoding::run() { listener_->ended(Decode(data_, listener_.get()).has_value()); }
 
 std::shared_ptr<Image> ImageDecoding::image() { return listener_->image(); }
 
